@@ -19,7 +19,6 @@
 # compilation of the whole project.
 
 option(KORVID_DEBIAN_LAYOUT "Install in the Debian package layout (for cpack -G DEB)" OFF)
-set(KORVID_PREBUILT_DAEMON "" CACHE FILEPATH "Package this korvid executable instead of building it")
 set(KORVID_PREBUILT_KORVIDCTL "" CACHE FILEPATH "Package this korvidctl executable instead of building it")
 set(KORVID_PACKAGE_MAINTAINER "korvid maintainers <root@localhost>" CACHE STRING
     "Maintainer field of the Debian package")
@@ -76,11 +75,6 @@ if(KORVID_DEBIAN_LAYOUT)
   file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/packaging/sbin")
   file(CREATE_LINK "../libexec/korvid/korvid" "${_link}" SYMBOLIC)
   install(FILES "${_link}" DESTINATION "${_dir_sbin}")
-endif()
-
-# Packaging-only configurations compile nothing: cpack builds "all" first.
-if(KORVID_PREBUILT_DAEMON AND TARGET korvid-common)
-  set_target_properties(korvid-common PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
 file(GLOB _korvid_rule_files CONFIGURE_DEPENDS "${_korvid_source}/rules/*.rules")
@@ -156,50 +150,30 @@ else()
 endif()
 include(CPack)
 
-# Tests.
-if(KORVID_BUILD_TESTS AND TARGET korvid::rule)
-  korvid_add_test(NAME shipped_rules_tests
-    SOURCES "${_korvid_source}/tests/packaging/shipped_rules_test.cpp"
-    LIBS korvid::rule korvid::common)
-  target_compile_definitions(shipped_rules_tests PRIVATE
-    KORVID_SHIPPED_RULES_DIR="${_korvid_source}/rules")
-endif()
-
-if(KORVID_BUILD_TESTS)
+# Tests (not in a packaging-only configuration, which builds nothing).
+if(KORVID_BUILD_TESTS AND NOT KORVID_PREBUILT_DAEMON)
   add_test(NAME packaging_manuals
     COMMAND sh "${_korvid_source}/tests/packaging/manuals-test.sh" "${_korvid_source}")
   set_tests_properties(packaging_manuals PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
-  if(TARGET korvidctl)
-    add_test(NAME shipped_rules_verify
-      COMMAND korvidctl verify "${_korvid_source}/rules")
-    set_tests_properties(shipped_rules_verify PROPERTIES TIMEOUT 60)
-    set(_korvidctl_file "$<TARGET_FILE:korvidctl>")
-  else()
-    set(_korvidctl_file "")
-  endif()
+  add_test(NAME shipped_rules_verify
+    COMMAND korvidctl verify "${_korvid_source}/rules")
+  set_tests_properties(shipped_rules_verify PROPERTIES TIMEOUT 60)
 
-  if(TARGET korvid)
-    if(TARGET korvidctl)
-      set(_unit_korvidctl "$<TARGET_FILE:korvidctl>")
-    else()
-      set(_unit_korvidctl "$<TARGET_FILE:korvid>")
-    endif()
-    add_test(NAME packaging_systemd_unit
-      COMMAND sh "${_korvid_source}/tests/packaging/unit-test.sh" "${_korvid_source}/dist/korvid.service"
-              "$<TARGET_FILE:korvid>" "${_unit_korvidctl}")
-    set_tests_properties(packaging_systemd_unit PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  add_test(NAME packaging_systemd_unit
+    COMMAND sh "${_korvid_source}/tests/packaging/unit-test.sh" "${_korvid_source}/dist/korvid.service"
+            "$<TARGET_FILE:korvid>" "$<TARGET_FILE:korvidctl>")
+  set_tests_properties(packaging_systemd_unit PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
-    # Everything that starts a daemon shares the IPC socket name and the
-    # kernel's uevents with the other daemon tests.
-    add_test(NAME packaging_install_prefix
-      COMMAND bash "${_korvid_source}/tests/packaging/install-prefix-test.sh" "${CMAKE_BINARY_DIR}")
-    add_test(NAME packaging_init_script
-      COMMAND bash "${_korvid_source}/tests/packaging/init-script-test.sh"
-              "${_korvid_source}/dist/init.d/korvid" "$<TARGET_FILE:korvid>" "${_korvidctl_file}")
-    add_test(NAME packaging_debian_package
-      COMMAND bash "${_korvid_source}/scripts/package-test.sh" "${CMAKE_BINARY_DIR}")
-    set_tests_properties(packaging_install_prefix packaging_init_script packaging_debian_package
-      PROPERTIES RESOURCE_LOCK korvid_daemon TIMEOUT 300)
-  endif()
+  # Everything that starts a daemon shares the IPC socket name and the
+  # kernel's uevents with the other daemon tests.
+  add_test(NAME packaging_install_prefix
+    COMMAND bash "${_korvid_source}/tests/packaging/install-prefix-test.sh" "${CMAKE_BINARY_DIR}")
+  add_test(NAME packaging_init_script
+    COMMAND bash "${_korvid_source}/tests/packaging/init-script-test.sh"
+            "${_korvid_source}/dist/init.d/korvid" "$<TARGET_FILE:korvid>" "$<TARGET_FILE:korvidctl>")
+  add_test(NAME packaging_debian_package
+    COMMAND bash "${_korvid_source}/tests/packaging/package-test.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(packaging_install_prefix packaging_init_script packaging_debian_package
+    PROPERTIES RESOURCE_LOCK korvid_daemon TIMEOUT 300)
 endif()

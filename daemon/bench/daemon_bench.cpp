@@ -15,7 +15,7 @@
 #include "device.hpp"
 #include "ipc.hpp"
 #include "ipc/server.hpp"
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -131,15 +131,7 @@ void BM_WaitForIdleRoundTrip(benchmark::State& state) {
     state.SkipWithError("bind failed");
     return;
   }
-  struct Handler : korvid::ipc::RequestHandler<korvid::ipc::Request> {
-    asio::awaitable<korvid::ipc::MethodResult> handle(korvid::ipc::Request r) override {
-      return korvid::ipc::handle_request(std::move(r));
-    }
-  } handler;
-  korvid::ipc::RequestDecoder<korvid::ipc::Request> decode = [](std::span<const std::uint8_t> body) {
-    return korvid::ipc::decode_request(body);
-  };
-  asio::co_spawn(io, korvid::ipc::run_accept_loop<korvid::ipc::Request>(std::move(*listener), decode, handler, {}),
+  asio::co_spawn(io, korvid::ipc::run_accept_loop(std::move(*listener), &korvid::ipc::handle_body, {}),
                  asio::detached);
   std::thread server([&] { io.run(); });
 

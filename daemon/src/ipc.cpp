@@ -33,15 +33,10 @@ boost::asio::awaitable<MethodResult> trigger(Trigger request) {
   co_return nullptr;
 }
 
-int reload() {
-  rules::load_rules();
-  return 0;
-}
-
 boost::asio::awaitable<MethodResult> reload_rules() {
   // Reading rule files blocks; the pool keeps the worker free, and the reply
   // still waits until the new set is installed.
-  co_await run_blocking(&reload);
+  co_await run_blocking(&rules::load_rules);
   co_return nullptr;
 }
 
@@ -76,35 +71,40 @@ boost::asio::awaitable<MethodResult> wait_for_idle() {
   co_return nullptr;
 }
 
-class MethodHandler final : public RequestHandler<Request> {
- public:
-  boost::asio::awaitable<MethodResult> handle(Request request) override {
-    return handle_request(std::move(request));
-  }
-};
-
 void log_connection(const PeerCredentials& peer) {
   log::get(log::Target::ipc).debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid,
                                    peer.pid);
 }
 
-std::optional<Request> decode(std::span<const std::uint8_t> body) { return decode_request(body); }
+template <class... Methods>
+struct Overloaded : Methods... {
+  using Methods::operator()...;
+};
 
 }  // namespace
 
 boost::asio::awaitable<MethodResult> handle_request(Request request) {
-  if (auto* r = std::get_if<Trigger>(&request)) co_return co_await trigger(std::move(*r));
-  if (std::holds_alternative<ReloadRules>(request)) co_return co_await reload_rules();
-  if (auto* r = std::get_if<ListDevices>(&request)) co_return co_await list_devices(std::move(*r));
-  co_return co_await wait_for_idle();
+  // Exhaustive: a request type without a method here does not compile.
+  const Overloaded dispatch{
+      [](Trigger& r) { return trigger(std::move(r)); },
+      [](ReloadRules&) { return reload_rules(); },
+      [](ListDevices& r) { return list_devices(std::move(r)); },
+      [](WaitForIdle&) { return wait_for_idle(); },
+  };
+  auto method = std::visit(dispatch, request);
+  co_return co_await std::move(method);
+}
+
+boost::asio::awaitable<MethodResult> handle_body(std::span<const std::uint8_t> body, const PeerCredentials&) {
+  std::optional<Request> request = decode_request(body);
+  if (!request) co_return RpcError::BadRequest;
+  co_return co_await handle_request(std::move(*request));
 }
 
 std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor) {
   auto listener = bind_server(executor);
   if (!listener) return fmt::format("Failed to start IPC server: {}", error_text(listener.error()));
-  static MethodHandler* handler = new MethodHandler();  // serves until the process ends
-  spawn_task(executor, run_accept_loop<Request>(std::move(*listener), &decode, *handler, &log_connection),
-             "ipc server");
+  spawn_task(executor, run_accept_loop(std::move(*listener), &handle_body, &log_connection), "ipc server");
   return std::nullopt;
 }
 

@@ -2,14 +2,17 @@
 // The daemon's side of IPC: the four methods behind the generic server, and
 // the start-up step that binds the socket and starts accepting.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/protocol.hpp"
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
+#include "ipc/server.hpp"
 
 namespace korvid::ipc {
 
@@ -18,6 +21,10 @@ inline constexpr std::string_view VALID_ACTIONS[] = {"add", "remove", "change"};
 
 // Runs one request to its result. Methods keep no state of their own.
 boost::asio::awaitable<MethodResult> handle_request(Request request);
+
+// The server's request handler: decodes a body (BadRequest when it is not a
+// request), then handle_request.
+boost::asio::awaitable<MethodResult> handle_body(std::span<const std::uint8_t> body, const PeerCredentials& peer);
 
 // Binds the IPC socket and spawns the accept loop. Returns the ERROR line to
 // log when binding fails.

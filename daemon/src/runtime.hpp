@@ -1,9 +1,14 @@
 #pragma once
-// The daemon's runtime helpers: the blocking pool, the one road by which
-// async code reaches the file system, and task spawning that reports faults.
+// The daemon's runtime helpers: the blocking pool for work that can really
+// block, and task spawning that reports faults.
 //
 // run_blocking() runs a function on the blocking pool and resumes the caller
-// on its own executor, so worker threads never wait on the file system.
+// on its own executor, so worker threads never wait on it. A job may still be
+// running when a shutdown destroys the coroutine that awaits it: a job
+// captures by value everything it uses, never a reference into the caller.
+//
+// spawn_task() keeps only the task and its name; the name must be text with
+// static storage (a literal), since the completion handler reports with it.
 
 #include <exception>
 #include <optional>
@@ -30,18 +35,30 @@ boost::asio::thread_pool& blocking_pool();
 // Stops the pool and joins its threads (shutdown only).
 void shut_down_blocking_pool();
 
+namespace detail {
+// The outcome a job hands back; a job that returns nothing hands back this.
+struct NoOutcome {};
+template <typename F>
+using JobOutcome = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, NoOutcome, std::invoke_result_t<F&>>;
+}  // namespace detail
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
   using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<R>, "blocking jobs return their outcome");
+  using Outcome = detail::JobOutcome<F>;
   auto initiate = [](auto handler, F job) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job),
                                         work = std::move(work)]() mutable {
       std::exception_ptr error;
-      std::optional<R> outcome;
+      std::optional<Outcome> outcome;
       try {
-        outcome.emplace(job());
+        if constexpr (std::is_void_v<R>) {
+          job();
+          outcome.emplace();
+        } else {
+          outcome.emplace(job());
+        }
       } catch (...) {
         error = std::current_exception();
       }
@@ -53,11 +70,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
     });
   };
   // An exception from the job is rethrown here, so the outcome is present.
-  std::optional<R> outcome =
+  std::optional<Outcome> outcome =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<R>)>(
+                                           void(std::exception_ptr, std::optional<Outcome>)>(
           initiate, boost::asio::use_awaitable, std::move(function));
-  co_return std::move(*outcome);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
 // Spawns an independent task whose handle nobody keeps; an exception that

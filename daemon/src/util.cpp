@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "kobject_uevent/kobject_uevent.hpp"
+#include "korvid/number.hpp"
 #include "korvid/log.hpp"
 
 namespace korvid::util {
@@ -21,7 +21,7 @@ template <typename Entry, typename Id, typename Lookup, typename IdOf>
 std::optional<Id> resolve_id(const std::optional<std::string>& text, Lookup lookup, IdOf id_of,
                              std::string_view what) {
   if (!text) return std::nullopt;
-  if (auto id = kobject_uevent::parse_decimal_u32(*text)) return static_cast<Id>(*id);
+  if (auto id = parse_decimal_u32(*text)) return static_cast<Id>(*id);
   const std::string& name = *text;
   // A name with a NUL inside would be cut short by the C lookup.
   if (name.find('\0') == std::string::npos) {
@@ -47,18 +47,7 @@ std::optional<Id> resolve_id(const std::optional<std::string>& text, Lookup look
 std::optional<std::uint16_t> parse_mode(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   if (text->starts_with("0o")) {
-    std::string_view digits = std::string_view(*text).substr(2);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    bool valid = !digits.empty();
-    std::uint32_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '7' || value > 0xFFFF) {
-        valid = false;
-        break;
-      }
-      value = value * 8 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (valid && value <= 0xFFFF) return static_cast<std::uint16_t>(value);
+    if (const auto mode = parse_octal_u16(std::string_view(*text).substr(2))) return mode;
   }
   logger().warn("Invalid mode \"{}\", fallbacking to the default value", *text);
   return std::nullopt;

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvid/abstract_socket.hpp"
 #include "korvid/task_failure.hpp"
 
 namespace korvid::ipc {
@@ -36,7 +37,7 @@ bool is_resource_shortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
-void start_connection(const asio::any_io_executor& executor, int fd, const Responder& respond,
+void start_connection(const asio::any_io_executor& executor, int fd, const RequestHandler& handler,
                       const ConnectionCallback& on_connection) {
   Stream stream(executor);
   boost::system::error_code ec;
@@ -51,28 +52,21 @@ void start_connection(const asio::any_io_executor& executor, int fd, const Respo
       length != sizeof credentials) {
     return;  // the stream closes the descriptor
   }
-  if (on_connection) {
-    on_connection(PeerCredentials{credentials.uid, credentials.gid,
-                                  static_cast<std::uint32_t>(credentials.pid)});
-  }
-  asio::co_spawn(executor, serve_connection(std::move(stream), respond), report_escaped_exception);
+  const PeerCredentials peer{credentials.uid, credentials.gid, static_cast<std::uint32_t>(credentials.pid)};
+  if (on_connection) on_connection(peer);
+  asio::co_spawn(executor, serve_connection(std::move(stream), handler, peer), report_escaped_exception);
 }
 
 }  // namespace
 
 boost::system::result<Listener, std::error_code> bind_server(const asio::any_io_executor& executor,
                                                              std::string_view name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // Abstract: a leading 0 byte, then the name; the length counts exactly
-  // those bytes, with no terminator.
-  if (name.size() + 1 > sizeof address.sun_path) return os_error(ENAMETOOLONG);
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto address = abstract_address(name);
+  if (!address) return os_error(ENAMETOOLONG);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error(errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0 ||
+  if (::bind(fd, address->get(), address->length) != 0 ||
       ::listen(fd, -1) != 0) {
     const int errnum = errno;
     ::close(fd);
@@ -89,7 +83,7 @@ boost::system::result<Listener, std::error_code> bind_server(const asio::any_io_
   return listener;
 }
 
-asio::awaitable<void> run_accept_loop(Listener listener, Responder respond,
+asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
                                       ConnectionCallback on_connection) {
   const asio::any_io_executor executor = listener.get_executor();
   asio::steady_timer pause(executor);
@@ -117,7 +111,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, Responder respond,
         continue;
       }
       try {
-        start_connection(executor, fd, respond, on_connection);
+        start_connection(executor, fd, handler, on_connection);
       } catch (...) {
         // Only the callback or an allocation can throw here; the accept loop
         // must outlive any one connection.
@@ -127,12 +121,15 @@ asio::awaitable<void> run_accept_loop(Listener listener, Responder respond,
   }
 }
 
-asio::awaitable<void> serve_connection(Stream stream, Responder respond) {
+asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer) {
   std::vector<std::uint8_t> buffer;
   buffer.reserve(128);
   for (;;) {
     if (co_await read_frame(stream, buffer) != FrameRead::Body) co_return;
-    const MethodResult result = co_await respond(std::span<const std::uint8_t>(buffer));
+    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    const std::span<const std::uint8_t> body(buffer);
+    auto method = handler(body, peer);
+    const MethodResult result = co_await std::move(method);
     std::string reply = encode_result(result);
     // The 2-byte length cannot announce a longer body; never send a length
     // that differs from what follows.

@@ -2,24 +2,11 @@
 
 #include <cstring>
 
+#include "korvid/number.hpp"
 #include "korvid/utf8.hpp"
 
 namespace kobject_uevent {
 namespace {
-
-// Digits of one base, after at most one "+"; empty, sign-only, overflow or any
-// other character give nothing.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c >= static_cast<char>('0' + base)) return std::nullopt;
-    value = value * base + static_cast<unsigned>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
 
 void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -73,27 +60,19 @@ std::optional<std::string_view> KobjectUevent::text(std::string_view key) const 
   return std::string_view(it->second);
 }
 
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  const auto value = parse_unsigned(text, 10, 0xFFFFFFFFu);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
 std::optional<std::uint16_t> parse_devmode(std::string_view text) {
   if (text.empty() || text.front() != '0') return std::nullopt;
-  const auto value = parse_unsigned(text.substr(1), 8, 0xFFFF);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+  return korvid::parse_octal_u16(text.substr(1));
 }
 
 std::optional<std::uint32_t> KobjectUevent::major() const {
   const auto value = text("MAJOR");
-  return value ? parse_decimal_u32(*value) : std::nullopt;
+  return value ? korvid::parse_decimal_u32(*value) : std::nullopt;
 }
 
 std::optional<std::uint32_t> KobjectUevent::minor() const {
   const auto value = text("MINOR");
-  return value ? parse_decimal_u32(*value) : std::nullopt;
+  return value ? korvid::parse_decimal_u32(*value) : std::nullopt;
 }
 
 std::optional<std::uint16_t> KobjectUevent::devmode() const {

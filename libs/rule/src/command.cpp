@@ -31,6 +31,7 @@
 
 #include "korvid/error_text.hpp"
 #include "korvid/task_failure.hpp"
+#include "korvid/unique_fd.hpp"
 #include "korvid/utf8.hpp"
 
 extern char** environ;
@@ -58,29 +59,7 @@ int send_signal_to_pidfd(int pidfd, int sig) {
 const char* const kWaitFailure = "wait() failure";
 const char* const kTimedOut = "Timed out";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using korvid::UniqueFd;
 
 struct SpawnFileActions {
   SpawnFileActions() { ::posix_spawn_file_actions_init(&actions); }
@@ -340,58 +319,10 @@ awaitable<Result<void>> run_for_effect(EngineSettings settings, std::string comm
 awaitable<Result<std::string>> run_for_output(EngineSettings settings, std::string command) {
   Result<std::string> result = co_await run_on_own_strand(std::move(settings), std::move(command), true);
   if (!result) co_return result.error();
-  co_return std::string(trim_unicode_whitespace(*result));
-}
-
-// Decodes the code point that starts at text[i] (text is valid UTF-8).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if (b0 < 0xE0 && i + 1 < text.size()) {
-    length = 2;
-    return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-  }
-  if (b0 < 0xF0 && i + 2 < text.size()) {
-    length = 3;
-    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if (i + 3 < text.size()) {
-    length = 4;
-    return (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  length = 1;
-  return 0xFFFD;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  co_return std::string(korvid::trim_unicode_white_space(*result));
 }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 1;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 // Plain functions, not coroutines: the settings are copied at the call, so
 // the caller's object need not outlive the operation.

@@ -12,6 +12,7 @@
 
 #include "korvid/env.hpp"
 #include "korvid/log.hpp"
+#include "korvid/unique_fd.hpp"
 #include "korvid/utf8.hpp"
 #include "rule/notation.hpp"
 
@@ -20,38 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR* dir) : dir_(dir) {}
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
 Result<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK keeps a FIFO without a writer from stalling the whole load;
   // regular files ignore it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  korvid::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return RuleError::io(errno);
   std::string text;
   struct stat st {};
@@ -123,7 +96,7 @@ RuleSet load_rule_set(const std::vector<fs::path>& directories) {
   RuleSet set;
   for (const fs::path& directory : directories) {
     // glibc's opendir opens with O_CLOEXEC.
-    Dir dir(::opendir(directory.c_str()));
+    korvid::UniqueDir dir(::opendir(directory.c_str()));
     if (dir.get() == nullptr) {
       log.debug("Did not read directory \"{}\" for rule files.", directory.native());
       continue;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "korvid/utf8.hpp"
 #include "notation_lexer.hpp"
 
 namespace rule {
@@ -489,7 +490,7 @@ class Reader {
 
 template <typename T, typename Production>
 Result<T> read(std::string_view text, Production production) {
-  if (const auto bad = notation::first_invalid_utf8(text))
+  if (const auto bad = korvid::first_invalid_utf8(text))
     return RuleError::parse(notation::position_of(text, *bad), std::nullopt, "invalid UTF-8");
   Reader reader(text);
   T value{};

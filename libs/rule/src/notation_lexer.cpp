@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "korvid/utf8.hpp"
+
 namespace rule::notation {
 namespace {
 
@@ -16,34 +18,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the UTF-8 sequence that starts with `lead`; 1 for stray bytes so
-// that callers always make progress.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Digits of one base with "_" separators; at least one digit.
@@ -78,40 +52,6 @@ Position position_of(std::string_view text, std::size_t offset) {
     }
   }
   return p;
-}
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::nullopt;
 }
 
 std::string quote_for_message(std::string_view s) {
@@ -320,7 +260,7 @@ bool Lexer::escape(std::string& out) {
     case '0': out += '\0'; ++pos_; return true;
     case 'u': break;
     default: {
-      const std::size_t len = utf8_length(static_cast<unsigned char>(c));
+      const std::size_t len = korvid::utf8_sequence_length(static_cast<unsigned char>(c));
       return fail(start, fmt::format("invalid escape `\\{}`", char_for_message(text_.substr(pos_, len))));
     }
   }
@@ -338,7 +278,7 @@ bool Lexer::escape(std::string& out) {
   if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return fail(start, fmt::format("invalid Unicode escape: {:X} is not a Unicode scalar value",
                                    static_cast<std::uint32_t>(value)));
-  append_utf8(out, value);
+  korvid::append_utf8(out, value);
   return true;
 }
 
@@ -349,7 +289,7 @@ bool Lexer::char_literal(std::string& out) {
   if (peek() == '\\') {
     if (!escape(out)) return false;
   } else {
-    const std::size_t len = utf8_length(static_cast<unsigned char>(text_[pos_]));
+    const std::size_t len = korvid::utf8_sequence_length(static_cast<unsigned char>(text_[pos_]));
     out.append(text_.substr(pos_, len));
     pos_ += len;
   }
@@ -364,7 +304,7 @@ std::string Lexer::describe_token() const {
     while (end < text_.size() && is_ident_continue(static_cast<unsigned char>(text_[end]))) ++end;
     return fmt::format("identifier `{}`", text_.substr(pos_, end - pos_));
   }
-  const std::size_t len = utf8_length(static_cast<unsigned char>(text_[pos_]));
+  const std::size_t len = korvid::utf8_sequence_length(static_cast<unsigned char>(text_[pos_]));
   return fmt::format("character `{}`", char_for_message(text_.substr(pos_, len)));
 }
 

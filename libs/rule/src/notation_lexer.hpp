@@ -24,8 +24,6 @@ struct Failure {
 // Line and column (in characters) of a byte offset of valid UTF-8 text.
 Position position_of(std::string_view text, std::size_t offset);
 
-// Offset of the first byte that is not part of valid UTF-8, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 class Lexer {
  public:

@@ -132,18 +132,6 @@ TEST_F(Commands, RunForOutputCollectsLargeOutput) {
   EXPECT_EQ(*r, std::string(300000, 'a'));
 }
 
-TEST(TrimUnicodeWhitespace, StripsBothEndsOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\xc2\x85x\xe2\x80\xa8", "x"},    // U+0085, U+2028
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B ZERO WIDTH SPACE is not white space
-      {"a \xe3\x80\x80 b", "a \xe3\x80\x80 b"},
-      {"\xc3\xa9", "\xc3\xa9"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
-}
-
 // Each command writes its pid, then outlives the 300 ms limit.
 TEST_F(Commands, TimeOutAppliesTheKillTreatmentAndReapsTheChild) {
   struct Case {

@@ -17,7 +17,7 @@
 #include "client.hpp"
 #include "devpaths.hpp"
 #include "ipc/protocol.hpp"
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
 #include "korvid/env.hpp"
 #include "korvid/error_text.hpp"
 #include "korvid/utf8.hpp"

@@ -31,7 +31,7 @@
 #include <re2/re2.h>
 
 #include "ipc/server.hpp"
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
 
 extern char** environ;
 
@@ -146,7 +146,8 @@ class FakeDaemon {
   explicit FakeDaemon(std::string name = unique_name()) : name_(std::move(name)) {
     auto listener = korvid::ipc::bind_server(context_.get_executor(), name_);
     if (!listener) throw std::system_error(listener.error());
-    korvid::ipc::Responder respond = [this](std::span<const std::uint8_t> body) { return answer(body); };
+    korvid::ipc::RequestHandler respond = [this](std::span<const std::uint8_t> body,
+                                                 const korvid::ipc::PeerCredentials&) { return answer(body); };
     boost::asio::co_spawn(context_, korvid::ipc::run_accept_loop(std::move(*listener), respond, nullptr),
                           [](std::exception_ptr) {});
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });

@@ -11,8 +11,9 @@
 // concurrently from several connections and guards what it shares itself.
 //
 // Lifetime: there is no stop operation. Destroying the io_context ends the
-// accept loop and every connection and closes their sockets. The handler (and
-// whatever the decoder refers to) must outlive the io_context's run.
+// accept loop and every connection and closes their sockets. Each connection
+// holds its own copy of the handler; whatever the handler refers to must
+// outlive the io_context's run.
 
 #include <cstdint>
 #include <functional>
@@ -53,49 +54,17 @@ struct PeerCredentials {
 // connection is served; the daemon logs the credentials here.
 using ConnectionCallback = std::function<void(const PeerCredentials&)>;
 
-template <class Request>
-class RequestHandler {
- public:
-  virtual ~RequestHandler() = default;
-  virtual boost::asio::awaitable<MethodResult> handle(Request request) = 0;
-};
-
-// nullopt for a body that is not a valid request (answered BadRequest).
-template <class Request>
-using RequestDecoder = std::function<std::optional<Request>(std::span<const std::uint8_t> body)>;
-
-// One request body in, the method's outcome out; the request type erased.
-using Responder =
-    std::function<boost::asio::awaitable<MethodResult>(std::span<const std::uint8_t> body)>;
+// Decodes one request body and runs its method for `peer`; answers
+// RpcError::BadRequest for a body that is not a valid request. Called
+// concurrently from every connection.
+using RequestHandler = std::function<boost::asio::awaitable<MethodResult>(std::span<const std::uint8_t> body,
+                                                                           const PeerCredentials& peer)>;
 
 // Accepts for ever; spawn it with co_spawn and do not wait for it.
-boost::asio::awaitable<void> run_accept_loop(Listener listener, Responder respond,
+boost::asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
                                              ConnectionCallback on_connection);
 
 // Serves one connected stream until the peer closes it or an I/O error.
-boost::asio::awaitable<void> serve_connection(Stream stream, Responder respond);
-
-namespace detail {
-template <class Request>
-boost::asio::awaitable<MethodResult> respond(const RequestDecoder<Request>& decode,
-                                             RequestHandler<Request>& handler,
-                                             std::span<const std::uint8_t> body) {
-  std::optional<Request> request = decode(body);
-  if (!request) co_return RpcError::BadRequest;
-  co_return co_await handler.handle(std::move(*request));
-}
-}  // namespace detail
-
-template <class Request>
-boost::asio::awaitable<void> run_accept_loop(Listener listener, RequestDecoder<Request> decode,
-                                             RequestHandler<Request>& handler,
-                                             ConnectionCallback on_connection) {
-  // The responder owns the decoder; each connection holds a copy of it for
-  // as long as it runs, so the references detail::respond keeps stay valid.
-  Responder respond = [decode = std::move(decode), &handler](std::span<const std::uint8_t> body) {
-    return detail::respond<Request>(decode, handler, body);
-  };
-  return run_accept_loop(std::move(listener), std::move(respond), std::move(on_connection));
-}
+boost::asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer);
 
 }  // namespace korvid::ipc

@@ -51,8 +51,7 @@ class KobjectUevent {
 // backslashes and control characters escaped.
 std::string to_string(const KobjectUevent& uevent);
 
-// Number rules behind the accessors, exposed for the node-path code and tests.
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text);
+// "0" followed by an octal number (one optional "+") that fits 16 bits.
 std::optional<std::uint16_t> parse_devmode(std::string_view text);
 
 }  // namespace kobject_uevent

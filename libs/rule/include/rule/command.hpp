@@ -35,8 +35,4 @@ boost::asio::awaitable<Result<void>> run_command(const EngineSettings& settings,
 boost::asio::awaitable<Result<std::string>> run_command_for_output(const EngineSettings& settings,
                                                                    std::string command);
 
-// Strips Unicode white space (the White_Space property) from both ends of
-// UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace rule

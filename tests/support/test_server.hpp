@@ -46,9 +46,16 @@ inline std::optional<TestRequest> decode_test_request(std::span<const std::uint8
   return std::nullopt;
 }
 
-class FakeHandler : public RequestHandler<TestRequest> {
+class FakeHandler {
  public:
-  boost::asio::awaitable<MethodResult> handle(TestRequest request) override {
+  // The server's RequestHandler: decodes, then handles.
+  boost::asio::awaitable<MethodResult> operator()(std::span<const std::uint8_t> body, const PeerCredentials&) {
+    std::optional<TestRequest> request = decode_test_request(body);
+    if (!request) co_return RpcError::BadRequest;
+    co_return co_await handle(std::move(*request));
+  }
+
+  boost::asio::awaitable<MethodResult> handle(TestRequest request) {
     const std::string& text = request.text;
     if (text.starts_with("echo:")) co_return text.substr(5);
     if (text.starts_with("big:")) co_return std::string(std::stoul(text.substr(4)), 'x');
@@ -80,8 +87,11 @@ class TestServer {
     if (!listener) throw std::system_error(listener.error());
     boost::asio::co_spawn(
         context_,
-        run_accept_loop<TestRequest>(std::move(*listener), decode_test_request, handler_,
-                                     [this](const PeerCredentials& peer) {
+        run_accept_loop(std::move(*listener),
+                        [this](std::span<const std::uint8_t> body, const PeerCredentials& peer) {
+                          return handler_(body, peer);
+                        },
+                        [this](const PeerCredentials& peer) {
                                        std::lock_guard lock(mutex_);
                                        peers_.push_back(peer);
                                      }),

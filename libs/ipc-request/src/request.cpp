@@ -1,4 +1,4 @@
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_request.hpp"
+#include "ipc/request.hpp"
 
 namespace korvid::ipc {
 namespace {

@@ -3,7 +3,7 @@
 # extracts it into a temporary directory and starts the packaged daemon from
 # there. Nothing is installed on this machine.
 #
-# Usage: scripts/package-test.sh BUILD_DIR
+# Usage: tests/packaging/package-test.sh BUILD_DIR
 #
 # The package comes from a separate configuration in the Debian layout
 # (KORVID_DEBIAN_LAYOUT=ON) that reuses BUILD_DIR's executables instead of
@@ -11,7 +11,7 @@
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 BUILD=$(cd "$1" && pwd)
-SRC=$(cd "$(dirname "$0")/.." && pwd)
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
 source "$SRC/tests/packaging/daemon-lib.sh"
 
 DAEMON=$BUILD/daemon/korvid
@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 # 1. Configure the Debian layout around the prebuilt executables and package.
-args=(-DKORVID_DEBIAN_LAYOUT=ON -DKORVID_COMPONENTS= -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCHMARKS=OFF
+args=(-DKORVID_DEBIAN_LAYOUT=ON -DKORVID_BUILD_TESTS=OFF -DKORVID_BUILD_BENCHMARKS=OFF
       "-DKORVID_PREBUILT_DAEMON=$DAEMON")
 HAVE_CTL=0
 if [ -x "$KORVIDCTL" ]; then
