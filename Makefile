@@ -1,9 +1,10 @@
 # korvid: `make test` and `make demo` work on a fresh Debian machine as root.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= 2
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench clean
 
 all: build
 
@@ -15,12 +16,19 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=ON -DKORVID_BUILD_BENCHMARKS=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVID_SANITIZE=address -DKORVID_BUILD_BENCHMARKS=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# The normal suite, then the sanitizer suite: never both at once, since the
-# daemon tests share the kernel's uevents and the IPC socket name.
-test: test-normal test-asan
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_SANITIZE=thread -DKORVID_BUILD_BENCHMARKS=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+
+# The suites run one after another, never two at once, even under make -j:
+# the daemon tests share the kernel's uevents and the IPC socket name.
+test:
+	$(MAKE) test-normal
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -29,6 +37,10 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS)
+
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
@@ -36,4 +48,4 @@ bench: build
 	bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -85,7 +85,7 @@ unexpected=$(cd "$R" && find . \( -type f -o -type l \) | sed 's|^\.||' \
 # source paths for their reports, so a package made from a sanitizer build
 # (a test vehicle only) is checked without its executables.
 checked=("$R" "$TMP/control")
-if grep -qx 'KORVID_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+if grep -qxE 'KORVID_SANITIZE:(BOOL|STRING)=(ON|address|thread)' "$BUILD/CMakeCache.txt" 2>/dev/null; then
   echo "note: sanitizer build; executables not checked for build paths"
   mapfile -t checked < <(find "$R" "$TMP/control" -type f ! -path '*/libexec/korvid/korvid' ! -path '*/bin/korvidctl')
 fi

@@ -33,7 +33,20 @@ struct EnumType {
 constexpr std::array<std::string_view, 7> kWhenVariants = {"All",  "Any",   "Not",      "True",
                                                            "False", "Match", "PartMatch"};
 constexpr std::array<std::string_view, 5> kActionVariants = {"Command", "Add", "Set", "Unset", "UseProvider"};
-constexpr std::array<std::string_view, 4> kOnErrorVariants = {"Continue", "Log", "StopFile", "StopAll"};
+// Each policy next to its name, so the order of the table decides nothing.
+struct OnErrorName {
+  std::string_view name;
+  OnError value;
+};
+constexpr std::array<OnErrorName, 4> kOnErrorNames = {{{"Continue", OnError::Continue},
+                                                       {"Log", OnError::Log},
+                                                       {"StopFile", OnError::StopFile},
+                                                       {"StopAll", OnError::StopAll}}};
+constexpr auto kOnErrorVariants = [] {
+  std::array<std::string_view, kOnErrorNames.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kOnErrorNames[i].name;
+  return names;
+}();
 
 const EnumType kWhen{"When", "enum When", kWhenVariants};
 const EnumType kAction{"Action", "enum Action", kActionVariants};
@@ -391,7 +404,7 @@ class Reader {
     std::size_t index = 0;
     std::string_view name;
     if (!variant(kOnError, index, name)) return false;
-    out = static_cast<OnError>(index);
+    out = kOnErrorNames[index].value;
     return unit_payload(kOnError, name);
   }
 

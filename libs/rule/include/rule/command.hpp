@@ -22,8 +22,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "rule/engine.hpp"
 #include "rule/error.hpp"
+#include "rule/settings.hpp"
 
 namespace rule {
 

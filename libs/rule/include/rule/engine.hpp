@@ -7,7 +7,6 @@
 // lookup or change only, so callers on any thread may use it concurrently.
 // run_rules suspends only while a command runs; it never blocks a thread.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -21,16 +20,9 @@
 #include "korvid/text_map.hpp"
 #include "rule/error.hpp"
 #include "rule/model.hpp"
+#include "rule/settings.hpp"
 
 namespace rule {
-
-enum class TimeoutKill { Leave, Terminate, Kill };
-
-struct EngineSettings {
-  std::vector<std::string> shell{"/bin/sh", "-c"};
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  TimeoutKill timeout_kill = TimeoutKill::Leave;
-};
 
 class Environment {
  public:
