@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "device.hpp"
@@ -97,7 +98,8 @@ void fill_registry(int count) {
 
 asio::awaitable<std::size_t> count_listed(rule::When condition) {
   korvid::ipc::Request request = korvid::ipc::ListDevices{std::move(condition)};
-  const auto result = co_await korvid::ipc::handle_request(std::move(request));
+  korvid::events::EventScheduler scheduler(co_await asio::this_coro::executor, &korvid::device::handle_uevent);
+  const auto result = co_await korvid::ipc::handle_request(std::move(request), scheduler);
   co_return result.value().size();
 }
 
@@ -131,7 +133,8 @@ void BM_WaitForIdleRoundTrip(benchmark::State& state) {
     state.SkipWithError("bind failed");
     return;
   }
-  asio::co_spawn(io, korvid::ipc::run_accept_loop(std::move(*listener), &korvid::ipc::handle_body, {}),
+  korvid::events::EventScheduler scheduler(io.get_executor(), &korvid::device::handle_uevent);
+  asio::co_spawn(io, korvid::ipc::run_accept_loop(std::move(*listener), korvid::ipc::request_handler(scheduler), {}),
                  asio::detached);
   std::thread server([&] { io.run(); });
 

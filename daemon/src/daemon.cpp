@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "device.hpp"
+#include "event_scheduler.hpp"
+#include "korvid/env.hpp"
+#include "korvid/number.hpp"
 #include "ipc.hpp"
 #include "kobject_uevent/uevent_socket.hpp"
 #include "rules.hpp"
@@ -11,15 +14,26 @@
 
 namespace korvid {
 
+namespace {
+
+// KORVID_MAX_EVENTS_IN_FLIGHT, a positive number, replaces the default limit.
+std::size_t max_events_in_flight() {
+  if (const auto text = env_text("KORVID_MAX_EVENTS_IN_FLIGHT")) {
+    if (const auto limit = parse_decimal_u32(*text); limit && *limit > 0) return *limit;
+  }
+  return events::EventScheduler::kDefaultMaxInFlight;
+}
+
+}  // namespace
+
 std::optional<std::string> start_daemon(const boost::asio::any_io_executor& executor) {
-  if (auto failure = ipc::start_ipc_server(executor)) return failure;
+  // Lives as long as the process: event tasks and requests refer to it.
+  auto* scheduler = new events::EventScheduler(executor, &device::handle_uevent, max_events_in_flight());
+  if (auto failure = ipc::start_ipc_server(executor, *scheduler)) return failure;
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);
   if (!socket) return fmt::format("Failed to start KOBJECT_UEVENT monitor: {}", socket.error().text());
-  // Every accepted event becomes a task of its own; nobody waits for it.
-  auto hand_off = [executor](kobject_uevent::KobjectUevent event) {
-    spawn_task(executor, device::handle_uevent(std::move(event)), "event");
-  };
+  auto hand_off = [scheduler](kobject_uevent::KobjectUevent event) { return scheduler->submit(std::move(event)); };
   spawn_task(executor, uevent::run_monitor(std::move(*socket), hand_off), "monitor");
 
   // Synchronously, on the calling thread, while events and requests are

@@ -1,10 +1,11 @@
 #pragma once
 // The device event pipeline: what one kernel uevent means for a device.
 //
-// Each event runs as its own task. "add" works on a private environment and
-// publishes the device at its end without taking the device lock; "remove"
-// and "change" hold the device's lock for their whole run, so a free lock
-// means no such event is in progress. Failures are logged, never returned.
+// The scheduler runs the events of one DEVPATH one after another, so a
+// handler here never races another event of its own device. "add" works on a
+// private environment and publishes the device at its end; "remove" and
+// "change" update the registered device; "move" re-keys it. Failures are
+// logged, never returned.
 
 #include <memory>
 
@@ -20,8 +21,11 @@ boost::asio::awaitable<void> handle_uevent(kobject_uevent::KobjectUevent uevent)
 boost::asio::awaitable<void> handle_add(const kobject_uevent::KobjectUevent& uevent);
 boost::asio::awaitable<void> handle_remove(const kobject_uevent::KobjectUevent& uevent);
 boost::asio::awaitable<void> handle_change(const kobject_uevent::KobjectUevent& uevent);
+// DEVPATH_OLD's device moves to DEVPATH with the event's properties; the
+// device directory is not touched.
+void handle_move(const kobject_uevent::KobjectUevent& uevent);
 
-// A device not yet registered: default settings, DEVROOT set, lock free.
+// A device not yet registered: default settings, DEVROOT set.
 std::shared_ptr<Device> new_device_environment();
 
 // Copies every property of the event into env, then sets DEVNODE to

@@ -9,7 +9,6 @@
 
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
-#include "runtime.hpp"
 #include "util.hpp"
 
 namespace korvid::device {
@@ -88,7 +87,7 @@ bool same_path(std::string_view a, std::string_view b) {
   return a_absolute == b_absolute && a_parts == b_parts;
 }
 
-boost::asio::awaitable<void> apply_node_attributes(std::string devnode, const rule::Environment& env) {
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env) {
   // Read and converted in this order so their warnings appear in it.
   const auto owner = env.get("OWNER");
   const auto group = env.get("GROUP");
@@ -98,42 +97,37 @@ boost::asio::awaitable<void> apply_node_attributes(std::string devnode, const ru
   const auto mode = util::parse_mode(mode_text);
 
   // Called even without owner and group: it then only checks the node exists.
-  auto chown_job = [&devnode, u = uid.value_or(static_cast<uid_t>(-1)), g = gid.value_or(static_cast<gid_t>(-1))] {
-    return change_owner(devnode, u, g);
-  };
-  if (const int err = co_await run_blocking(chown_job))
+  if (const int err = change_owner(devnode, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))))
     logger().warn("{}: failed to set ownership: {}", devnode, os_error_text(err));
 
   if (mode) {
-    auto chmod_job = [&devnode, m = static_cast<mode_t>(*mode)] { return change_mode(devnode, m); };
-    if (const int err = co_await run_blocking(chmod_job))
+    if (const int err = change_mode(devnode, static_cast<mode_t>(*mode)))
       logger().warn("{}: failed to set permissions: {}", devnode, os_error_text(err));
   }
 }
 
-boost::asio::awaitable<void> create_links(std::string devnode, const rule::Environment& env) {
+void create_links(const std::string& devnode, const rule::Environment& env) {
   const auto value = env.get("SYMLINKS");
-  if (!value) co_return;
+  if (!value) return;
   for (const std::string& link : symlink_entries(*value)) {
-    auto read_job = [&link] { return read_link(link); };
-    const std::optional<std::string> existing = co_await run_blocking(read_job);
     // A link that already points at the node means the list was applied.
-    if (existing && same_path(*existing, devnode)) co_return;
+    const std::optional<std::string> existing = read_link(link);
+    if (existing && same_path(*existing, devnode)) return;
 
-    auto parents_job = [&link] { return make_parents(link); };
-    co_await run_blocking(parents_job);
-    auto link_job = [&devnode, &link] { return make_link(devnode, link); };
-    if (const int err = co_await run_blocking(link_job))
+    // Parents are made only when missing: nearly every link lands in an
+    // existing directory, and this saves a lookup per component.
+    int err = make_link(devnode, link);
+    if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
+    if (err != 0)
       logger().warn("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
   }
 }
 
-boost::asio::awaitable<void> remove_links(const rule::Environment& env) {
+void remove_links(const rule::Environment& env) {
   const auto value = env.get("SYMLINKS");
-  if (!value) co_return;
+  if (!value) return;
   for (const std::string& link : symlink_entries(*value)) {
-    auto job = [&link] { return remove_link(link); };
-    if (const int err = co_await run_blocking(job))
+    if (const int err = remove_link(link))
       logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
   }
 }

@@ -1,15 +1,13 @@
 #pragma once
 // What the device pipeline does to the device directory after the rules:
 // ownership and permission bits of the node, and the symbolic links of the
-// SYMLINKS list. Every file-system call runs on the blocking pool, awaited one
-// at a time; failures are logged at WARN (target korvid::device) and the
-// sequence goes on.
+// SYMLINKS list. The calls are short calls on the device directory (a memory
+// file system), made in order on the calling thread; failures are logged at
+// WARN (target korvid::device) and the sequence goes on.
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "rule/engine.hpp"
 
@@ -23,8 +21,8 @@ std::vector<std::string> symlink_entries(std::string_view value);
 // components (repeated or trailing separators do not matter).
 bool same_path(std::string_view a, std::string_view b);
 
-boost::asio::awaitable<void> apply_node_attributes(std::string devnode, const rule::Environment& env);
-boost::asio::awaitable<void> create_links(std::string devnode, const rule::Environment& env);
-boost::asio::awaitable<void> remove_links(const rule::Environment& env);
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env);
+void create_links(const std::string& devnode, const rule::Environment& env);
+void remove_links(const rule::Environment& env);
 
 }  // namespace korvid::device

@@ -28,13 +28,17 @@ std::shared_ptr<Device> DeviceRegistry::lookup(std::string_view devpath) const {
 }
 
 void DeviceRegistry::remove(std::string_view devpath) {
-  std::shared_ptr<Device> removed;
+  // Released here, outside the lock.
+  const std::shared_ptr<Device> removed = take(devpath);
+}
+
+std::shared_ptr<Device> DeviceRegistry::take(std::string_view devpath) {
   std::unique_lock lock(mutex_);
   const auto it = devices_.find(devpath);
-  if (it == devices_.end()) return;
-  removed = std::move(it->second);
+  if (it == devices_.end()) return nullptr;
+  std::shared_ptr<Device> taken = std::move(it->second);
   devices_.erase(it);
-  lock.unlock();
+  return taken;
 }
 
 std::vector<std::string> DeviceRegistry::keys() const {

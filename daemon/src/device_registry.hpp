@@ -12,17 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async_lock.hpp"
 #include "korvid/text_map.hpp"
 #include "rule/engine.hpp"
 
 namespace korvid::device {
 
-// A known device: its rule environment as the last processed event left it,
-// and the lock that "remove" and "change" hold while they run.
+// A known device: its rule environment as the last processed event left it.
 struct Device {
   rule::Environment environment;
-  AsyncLock lock;
 };
 
 class DeviceRegistry {
@@ -33,6 +30,8 @@ class DeviceRegistry {
   void insert(std::string devpath, std::shared_ptr<Device> device);
   std::shared_ptr<Device> lookup(std::string_view devpath) const;
   void remove(std::string_view devpath);
+  // Removes the device stored under the key and hands it out (null if none).
+  std::shared_ptr<Device> take(std::string_view devpath);
   std::vector<std::string> keys() const;
   std::size_t size() const;
 

@@ -1,7 +1,16 @@
 #include "ipc.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -10,6 +19,8 @@
 #include "korvid/env.hpp"
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
+#include "korvid/number.hpp"
+#include "korvid/unique_fd.hpp"
 #include "rule/engine.hpp"
 #include "rules.hpp"
 #include "runtime.hpp"
@@ -19,6 +30,9 @@ namespace korvid::ipc {
 namespace {
 
 using device::DeviceRegistry;
+
+constexpr std::chrono::milliseconds kSettleQuietPeriod{100};
+constexpr std::chrono::milliseconds kSettlePollInterval{1};
 
 boost::asio::awaitable<MethodResult> trigger(Trigger request) {
   if (std::find(std::begin(VALID_ACTIONS), std::end(VALID_ACTIONS), request.action) == std::end(VALID_ACTIONS))
@@ -54,21 +68,53 @@ boost::asio::awaitable<MethodResult> list_devices(ListDevices request) {
   co_return paths;
 }
 
-boost::asio::awaitable<MethodResult> wait_for_idle() {
+// Waits until no registered device has an event queued or running, as seen
+// in one pass over the registry.
+boost::asio::awaitable<MethodResult> wait_for_idle(events::EventScheduler& scheduler) {
   auto& registry = DeviceRegistry::instance();
   for (bool waited = true; waited;) {
     waited = false;
-    for (const auto& key : registry.keys()) {
-      const auto device = registry.lookup(key);
-      if (!device) continue;
-      if (!device->lock.try_lock()) {
-        waited = true;
-        co_await device->lock.lock();
-      }
-      device->lock.unlock();
+    for (auto& key : registry.keys()) {
+      if (!scheduler.busy(key)) continue;
+      waited = true;
+      co_await scheduler.wait_until_idle(std::move(key));
     }
   }
   co_return nullptr;
+}
+
+// The kernel's counter of the uevents it made, always from the real /sys.
+std::optional<std::uint64_t> kernel_seqnum() {
+  UniqueFd fd(::open("/sys/kernel/uevent_seqnum", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char text[32];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  std::string_view value(text, static_cast<std::size_t>(n));
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return parse_unsigned(value, 10, UINT64_MAX / 10);
+}
+
+boost::asio::awaitable<MethodResult> settle(const events::EventScheduler& scheduler) {
+  const auto target = kernel_seqnum();
+  const auto asked = events::EventScheduler::Clock::now();
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const auto progress = scheduler.progress();
+    if (target) {
+      const bool received = progress.highest_received && *progress.highest_received >= *target;
+      const bool handled = !progress.lowest_unfinished || *progress.lowest_unfinished > *target;
+      if (received && handled) co_return nullptr;
+    }
+    // Some events go only to other network namespaces and never come here:
+    // with nothing in flight and nothing new for a while, all that could
+    // come has come.
+    const auto quiet_since = std::max(asked, progress.last_received);
+    if (progress.in_flight == 0 && events::EventScheduler::Clock::now() - quiet_since >= kSettleQuietPeriod)
+      co_return nullptr;
+    tick.expires_after(kSettlePollInterval);
+    co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 void log_connection(const PeerCredentials& peer) {
@@ -83,28 +129,33 @@ struct Overloaded : Methods... {
 
 }  // namespace
 
-boost::asio::awaitable<MethodResult> handle_request(Request request) {
+boost::asio::awaitable<MethodResult> handle_request(Request request, events::EventScheduler& scheduler) {
   // Exhaustive: a request type without a method here does not compile.
   const Overloaded dispatch{
       [](Trigger& r) { return trigger(std::move(r)); },
       [](ReloadRules&) { return reload_rules(); },
       [](ListDevices& r) { return list_devices(std::move(r)); },
-      [](WaitForIdle&) { return wait_for_idle(); },
+      [&scheduler](WaitForIdle&) { return wait_for_idle(scheduler); },
+      [&scheduler](Settle&) { return settle(scheduler); },
   };
   auto method = std::visit(dispatch, request);
   co_return co_await std::move(method);
 }
 
-boost::asio::awaitable<MethodResult> handle_body(std::span<const std::uint8_t> body, const PeerCredentials&) {
-  std::optional<Request> request = decode_request(body);
-  if (!request) co_return RpcError::BadRequest;
-  co_return co_await handle_request(std::move(*request));
+RequestHandler request_handler(events::EventScheduler& scheduler) {
+  return [&scheduler](std::span<const std::uint8_t> body, const PeerCredentials&) -> boost::asio::awaitable<MethodResult> {
+    std::optional<Request> request = decode_request(body);
+    if (!request) co_return RpcError::BadRequest;
+    co_return co_await handle_request(std::move(*request), scheduler);
+  };
 }
 
-std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor) {
+std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor,
+                                            events::EventScheduler& scheduler) {
   auto listener = bind_server(executor);
   if (!listener) return fmt::format("Failed to start IPC server: {}", error_text(listener.error()));
-  spawn_task(executor, run_accept_loop(std::move(*listener), &handle_body, &log_connection), "ipc server");
+  spawn_task(executor, run_accept_loop(std::move(*listener), request_handler(scheduler), &log_connection),
+             "ipc server");
   return std::nullopt;
 }
 

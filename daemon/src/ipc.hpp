@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's side of IPC: the four methods behind the generic server, and
+// The daemon's side of IPC: the methods behind the generic server, and
 // the start-up step that binds the socket and starts accepting.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "ipc/protocol.hpp"
 #include "ipc/request.hpp"
+#include "event_scheduler.hpp"
 #include "ipc/server.hpp"
 
 namespace korvid::ipc {
@@ -19,15 +20,17 @@ namespace korvid::ipc {
 // The action words Trigger accepts, compared byte for byte.
 inline constexpr std::string_view VALID_ACTIONS[] = {"add", "remove", "change"};
 
-// Runs one request to its result. Methods keep no state of their own.
-boost::asio::awaitable<MethodResult> handle_request(Request request);
+// Runs one request to its result. Methods keep no state of their own; the
+// scheduler tells WaitForIdle and Settle what is in flight.
+boost::asio::awaitable<MethodResult> handle_request(Request request, events::EventScheduler& scheduler);
 
 // The server's request handler: decodes a body (BadRequest when it is not a
-// request), then handle_request.
-boost::asio::awaitable<MethodResult> handle_body(std::span<const std::uint8_t> body, const PeerCredentials& peer);
+// request), then handle_request. The scheduler must outlive it.
+RequestHandler request_handler(events::EventScheduler& scheduler);
 
 // Binds the IPC socket and spawns the accept loop. Returns the ERROR line to
 // log when binding fails.
-std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor);
+std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor,
+                                            events::EventScheduler& scheduler);
 
 }  // namespace korvid::ipc

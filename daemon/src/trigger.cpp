@@ -98,50 +98,42 @@ std::string join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).native();
 }
 
-boost::asio::awaitable<void> walk_entries(const std::string& dir, const std::vector<Entry>& entries,
-                                          const std::string& action) {
-  for (const Entry& entry : entries) {
-    std::string path = join(dir, entry.name);
+std::optional<int> walk(const std::string& dir, const std::string& action) {
+  const Listing listing = list_directory(dir);
+  if (listing.error != 0) return listing.error;
+  for (const Entry& entry : listing.entries) {
+    const std::string path = join(dir, entry.name);
     if (!entry.is_uevent) {
       // An unlistable subdirectory is skipped without a word.
-      co_await trigger_directory(std::move(path), action);
+      walk(path, action);
       continue;
     }
-    // Named first: a capturing lambda temporary inside co_await is destroyed
-    // twice by g++ 12. Copies, so the job never refers into a frame that a
-    // shutdown might destroy while the job still runs.
-    auto job = [path, action] { return write_uevent(path, action); };
-    const int error = co_await run_blocking(std::move(job));
-    if (error == 0) {
+    if (const int error = write_uevent(path, action); error == 0) {
       logger().debug("Triggering uevent \"{}\" for \"{}\".", action, utf8_lossy(path));
     } else {
       logger().warn("Failed to trigger uevent \"{}\" for \"{}\": {}", action, utf8_lossy(path),
                     os_error_text(error));
     }
   }
-}
-
-boost::asio::awaitable<Listing> list(const std::string& dir) {
-  auto job = [dir] { return list_directory(dir); };
-  co_return co_await run_blocking(std::move(job));
+  return std::nullopt;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string action) {
-  const Listing listing = co_await list(start_dir);
-  if (listing.error != 0) {
+void trigger_walk_blocking(const std::string& start_dir, const std::string& action) {
+  if (walk(start_dir, action))
     logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
-    co_return;
-  }
-  co_await walk_entries(start_dir, listing.entries, action);
 }
 
-boost::asio::awaitable<std::optional<int>> trigger_directory(std::string dir, std::string action) {
-  const Listing listing = co_await list(dir);
-  if (listing.error != 0) co_return listing.error;
-  co_await walk_entries(dir, listing.entries, action);
-  co_return std::nullopt;
+boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string action) {
+  // The whole walk is one job on the blocking pool: its size is unbounded.
+  // The job owns copies of its texts (see run_blocking).
+  auto job = [start_dir = std::move(start_dir), action = std::move(action)] {
+    trigger_walk_blocking(start_dir, action);
+  };
+  co_await run_blocking(std::move(job));
 }
+
+std::optional<int> trigger_directory(const std::string& dir, const std::string& action) { return walk(dir, action); }
 
 }  // namespace korvid::trigger

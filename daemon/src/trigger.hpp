@@ -4,8 +4,7 @@
 //
 // The walk is depth-first in listing order and never follows symbolic links,
 // so it cannot loop through sysfs's many links and lists each real directory
-// once. Every file-system call runs on the blocking pool, one at a time, and
-// is awaited; the coroutines may run on any thread of the caller's executor.
+// once. A walk is one piece of work: its calls run in order on one thread.
 // Two walks are independent of each other. Failures are logged on target
 // korvid::trigger (or dropped silently) and never reach the caller.
 
@@ -17,14 +16,17 @@
 namespace korvid::trigger {
 
 // Walks the whole tree below `start_dir` (used exactly as given) with
-// `action`, one of "add", "remove", "change". A start directory that cannot
-// be listed gives one WARN line and nothing else.
+// `action`, one of "add", "remove", "change", as one job on the blocking
+// pool. A start directory that cannot be listed gives one WARN line and
+// nothing else.
 boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string action);
+// The same walk on the calling thread (blocking).
+void trigger_walk_blocking(const std::string& start_dir, const std::string& action);
 
-// The recursive step: walks `dir` and everything below it. The result is the
-// errno of listing `dir` when that failed (nothing was walked then), nullopt
-// otherwise; a failure to read further entries ends `dir` and still counts as
-// success.
-boost::asio::awaitable<std::optional<int>> trigger_directory(std::string dir, std::string action);
+// The recursive step, blocking: walks `dir` and everything below it. The
+// result is the errno of listing `dir` when that failed (nothing was walked
+// then), nullopt otherwise; a failure to read further entries ends `dir` and
+// still counts as success.
+std::optional<int> trigger_directory(const std::string& dir, const std::string& action);
 
 }  // namespace korvid::trigger

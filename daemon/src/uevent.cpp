@@ -7,7 +7,6 @@
 
 #include "korvid/env.hpp"
 #include "korvid/log.hpp"
-#include "runtime.hpp"
 
 namespace korvid::uevent {
 namespace {
@@ -23,14 +22,27 @@ struct NodeSpec {
   bool block;
 };
 
-// Blocking: parents first, then the node. An existing node stays unchanged.
-int create_node(const NodeSpec& node) {
+void make_parents(const std::filesystem::path& path) {
   std::error_code ignored;
-  if (node.path.has_parent_path()) std::filesystem::create_directories(node.path.parent_path(), ignored);
-  if (!node.major || !node.minor) return 0;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+}
+
+// Parents, then the node; parents are looked for only when the node's
+// directory is missing. An existing node stays unchanged.
+int create_node(const NodeSpec& node) {
+  if (!node.major || !node.minor) {
+    make_parents(node.path);
+    return 0;
+  }
   const mode_t type = node.block ? S_IFBLK : S_IFCHR;
   const dev_t number = static_cast<dev_t>(device_number(*node.major, *node.minor));
-  return ::mknod(node.path.c_str(), type | (node.mode & 07777), number) == 0 ? 0 : errno;
+  auto make = [&] { return ::mknod(node.path.c_str(), type | (node.mode & 07777), number) == 0 ? 0 : errno; };
+  int err = make();
+  if (err == ENOENT) {
+    make_parents(node.path);
+    err = make();
+  }
+  return err;
 }
 
 int remove_node(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
@@ -41,20 +53,16 @@ std::filesystem::path node_path(std::string_view root, std::string_view devname)
   return std::filesystem::path(root) / std::filesystem::path(devname);
 }
 
-boost::asio::awaitable<void> node_step(const KobjectUevent& uevent) {
+void node_step(const KobjectUevent& uevent) {
   const auto devname = uevent.devname();
-  if (!devname) co_return;
+  if (!devname) return;
   const auto action = uevent.action();
   if (action == "add") {
-    NodeSpec node{node_path(dev_root(), *devname), uevent.major(), uevent.minor(),
-                  uevent.devmode().value_or(0600), uevent.subsystem() == "block"};
-    // Named first: a capturing lambda temporary inside co_await is destroyed
-    // twice by g++ 12.
-    auto job = [node = std::move(node)] { return create_node(node); };
-    co_await run_blocking(std::move(job));
+    const NodeSpec node{node_path(dev_root(), *devname), uevent.major(), uevent.minor(),
+                        uevent.devmode().value_or(0600), uevent.subsystem() == "block"};
+    create_node(node);
   } else if (action == "remove") {
-    auto job = [path = node_path(dev_root(), *devname)] { return remove_node(path); };
-    co_await run_blocking(std::move(job));
+    remove_node(node_path(dev_root(), *devname));
   }
 }
 
@@ -67,8 +75,10 @@ boost::asio::awaitable<void> run_monitor(kobject_uevent::UeventSocket socket, Ev
     }
     KobjectUevent& uevent = *received;
     logger().debug("Received KOBJECT_UEVENT: {}", uevent);
-    if (!has_devtmpfs()) co_await node_step(uevent);
-    hand_off(std::move(uevent));
+    if (!has_devtmpfs()) node_step(uevent);
+    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    auto accepted = hand_off(std::move(uevent));
+    co_await std::move(accepted);
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The uevent monitor: receives kernel uevents one at a time, logs them,
 // creates or removes device nodes when the kernel does not (no devtmpfs), and
-// hands each event on as an independent task.
+// hands each event on to the scheduler.
 //
 // Receiving and the node step are strictly sequential, in kernel order; the
-// hand-off never waits for the processing it starts.
+// node step's calls run right here, on the monitor's thread. The hand-off may
+// wait for room (the limit of events in flight) but never for the handling
+// it starts.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,15 +20,16 @@
 
 namespace korvid::uevent {
 
-// Called once per accepted event after its node step; it must not block.
-using EventHandOff = std::function<void(kobject_uevent::KobjectUevent)>;
+// Called once per accepted event after its node step; it must not block a
+// thread, and resumes once the event is accepted.
+using EventHandOff = std::function<boost::asio::awaitable<void>(kobject_uevent::KobjectUevent)>;
 
 // Runs until the runtime cancels it.
 boost::asio::awaitable<void> run_monitor(kobject_uevent::UeventSocket socket, EventHandOff hand_off);
 
 // Creates ("add") or removes ("remove") the node of one event below the
 // device root; every failure is silent.
-boost::asio::awaitable<void> node_step(const kobject_uevent::KobjectUevent& uevent);
+void node_step(const kobject_uevent::KobjectUevent& uevent);
 
 // The device root joined with DEVNAME by path rules: no doubled separator,
 // an absolute DEVNAME replaces the root.

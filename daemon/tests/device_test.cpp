@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "daemon_process.hpp"
+#include "event_scheduler.hpp"
 #include "korvid/log.hpp"
 #include "rules.hpp"
 
@@ -52,6 +53,10 @@ class Pipeline : public ::testing::Test {
 
   std::future<void> start(KobjectUevent::Properties properties) {
     return asio::co_spawn(io_, handle_uevent(KobjectUevent(std::move(properties))), asio::use_future);
+  }
+  void submit(events::EventScheduler& scheduler, KobjectUevent::Properties properties) {
+    auto accepted = asio::co_spawn(io_, scheduler.submit(KobjectUevent(std::move(properties))), asio::use_future);
+    ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
   }
   void run(KobjectUevent::Properties properties) {
     auto done = start(std::move(properties));
@@ -204,18 +209,57 @@ TEST_F(Pipeline, TwoAddsForOnePathLeaveOneEntry) {
   EXPECT_EQ(DeviceRegistry::instance().lookup("/devices/test/dup")->environment.get("N"), "2");
 }
 
-TEST_F(Pipeline, RemoveWaitsBehindASlowChange) {
+// Ordering is the scheduler's: events of one device reach handle_uevent one
+// after another.
+TEST_F(Pipeline, RemoveWaitsBehindASlowChangeOfItsDevice) {
   const auto marker = rules_dir_ / "marker";
   rules(R"([ (when: Match("ACTION", "change"), do: [Command("touch )" + marker.string() + R"(; sleep 0.5")]) ])");
   run({{"ACTION", "add"}, {"DEVPATH", "/devices/test/slow"}});
-  auto change = start({{"ACTION", "change"}, {"DEVPATH", "/devices/test/slow"}});
+  events::EventScheduler scheduler(io_.get_executor(), &handle_uevent);
+  submit(scheduler, {{"ACTION", "change"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "1"}});
   ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
-  auto remove = start({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/slow"}});
+  submit(scheduler, {{"ACTION", "remove"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "2"}});
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/slow"));  // the change still holds the lock
-  ASSERT_EQ(change.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(remove.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/slow"));  // the change is still running
+  ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler.progress().in_flight == 0; }, 20s));
   EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/slow"));
+}
+
+// The add of a device and its quick removal: the remove waits for the whole
+// add, so neither the device nor its links outlive the removal.
+TEST_F(Pipeline, RemoveDuringASlowAddLeavesNoDeviceAndNoLink) {
+  const auto marker = rules_dir_ / "marker";
+  rules(R"([ (when: Match("ACTION", "add"), do: [
+              Command("touch )" + marker.string() + R"(; sleep 0.5"),
+              Add("SYMLINKS", ["{DEVROOT}/by-test/{DEVNAME}"])]) ])");
+  make_node("quick");
+  events::EventScheduler scheduler(io_.get_executor(), &handle_uevent);
+  KobjectUevent::Properties add = add_event("/devices/test/quick", "quick");
+  add.emplace("SEQNUM", "1");
+  submit(scheduler, add);
+  ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
+  submit(scheduler, {{"ACTION", "remove"}, {"DEVPATH", "/devices/test/quick"}, {"DEVNAME", "quick"}, {"SEQNUM", "2"}});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler.progress().in_flight == 0; }, 20s));
+  EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/quick"));
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ / "by-test/quick"));
+}
+
+TEST_F(Pipeline, MoveRekeysTheDeviceWithoutTouchingTheDirectory) {
+  rules(R"([ Rule(when: Match("DEVNAME", "mv0"), actions: [Add("SYMLINKS", ["{DEVROOT}/by-test/mv0"])]) ])");
+  make_node("mv0");
+  run(add_event("/devices/test/net/old", "mv0"));
+  run({{"ACTION", "move"}, {"DEVPATH", "/devices/test/net/new"}, {"DEVPATH_OLD", "/devices/test/net/old"},
+       {"INTERFACE", "new"}});
+  EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/net/new"});
+  const auto moved = DeviceRegistry::instance().lookup("/devices/test/net/new");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->environment.get("INTERFACE"), "new");
+  EXPECT_EQ(moved->environment.get("DEVPATH"), "/devices/test/net/new");
+  EXPECT_EQ(link_target("by-test/mv0"), (root_ / "mv0").string());
+  // A move of a device nobody registered changes nothing and says nothing.
+  run({{"ACTION", "move"}, {"DEVPATH", "/devices/test/x"}, {"DEVPATH_OLD", "/devices/test/unknown"}});
+  EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/net/new"});
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST(Devnode, IsFormedAsTextFromTheRoot) {

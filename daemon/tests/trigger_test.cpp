@@ -74,12 +74,7 @@ class TriggerTest : public ::testing::Test {
     done.get();
   }
 
-  std::optional<int> walk_directory(const fs::path& start) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, trigger_directory(start.native(), "add"), boost::asio::use_future);
-    io.run();
-    return done.get();
-  }
+  std::optional<int> walk_directory(const fs::path& start) { return trigger_directory(start.native(), "add"); }
 
   // "LEVEL message" per logged line, in order; clears the capture.
   std::vector<std::string> lines() {

@@ -54,11 +54,7 @@ class NodeStep : public ::testing::Test {
   void TearDown() override { ::unsetenv("KORVID_DEV_ROOT"); }
 
   void run(KobjectUevent::Properties properties) {
-    const KobjectUevent uevent(std::move(properties));
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, node_step(uevent), boost::asio::use_future);
-    io.run();
-    done.get();
+    node_step(KobjectUevent(std::move(properties)));
   }
 
   std::optional<struct stat> lstat_of(const std::string& name) {

@@ -104,13 +104,14 @@ std::optional<Node> parse_tree(std::string_view text) {
   return builder.take_root();
 }
 
-enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle };
+enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle };
 
 std::optional<Method> method_from_name(std::string_view name) {
   if (name == kTriggerMethod) return Method::Trigger;
   if (name == kReloadRulesMethod) return Method::ReloadRules;
   if (name == kListDevicesMethod) return Method::ListDevices;
   if (name == kWaitForIdleMethod) return Method::WaitForIdle;
+  if (name == kSettleMethod) return Method::Settle;
   return std::nullopt;
 }
 
@@ -200,8 +201,10 @@ std::optional<Request> decode_payload(Method method, const Node* params) {
     }
     case Method::ReloadRules:
     case Method::WaitForIdle:
+    case Method::Settle:
       if (params != nullptr && params->kind != Node::Kind::Null) return std::nullopt;
       if (method == Method::ReloadRules) return ReloadRules{};
+      if (method == Method::Settle) return Settle{};
       return WaitForIdle{};
     case Method::ListDevices: {
       if (params == nullptr) return std::nullopt;
@@ -256,12 +259,14 @@ std::string dump(const json& value) {
 }  // namespace
 
 std::string_view method_name(const Request& request) {
-  switch (request.index()) {
-    case 0: return kTriggerMethod;
-    case 1: return kReloadRulesMethod;
-    case 2: return kListDevicesMethod;
-    default: return kWaitForIdleMethod;
-  }
+  struct Name {
+    std::string_view operator()(const Trigger&) const { return kTriggerMethod; }
+    std::string_view operator()(const ReloadRules&) const { return kReloadRulesMethod; }
+    std::string_view operator()(const ListDevices&) const { return kListDevicesMethod; }
+    std::string_view operator()(const WaitForIdle&) const { return kWaitForIdleMethod; }
+    std::string_view operator()(const Settle&) const { return kSettleMethod; }
+  };
+  return std::visit(Name{}, request);
 }
 
 std::optional<Request> decode_request(std::span<const std::uint8_t> body) {

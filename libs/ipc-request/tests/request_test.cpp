@@ -22,6 +22,7 @@ using korvid::ipc::encode_request;
 using korvid::ipc::ListDevices;
 using korvid::ipc::ReloadRules;
 using korvid::ipc::Request;
+using korvid::ipc::Settle;
 using korvid::ipc::Trigger;
 using korvid::ipc::WaitForIdle;
 using rule::TextValue;
@@ -31,6 +32,7 @@ const std::string T = R"("/quennetos/Korvid/Trigger@KORVID_0.1.0")";
 const std::string R = R"("/quennetos/Korvid/ReloadRules@KORVID_0.1.0")";
 const std::string L = R"("/quennetos/Korvid/ListDevices@KORVID_0.1.0")";
 const std::string W = R"("/quennetos/Korvid/WaitForIdle@KORVID_0.1.0")";
+const std::string S = R"("/quennetos/Korvid/Settle@KORVID_0.1.0")";
 
 When yes() { return When{rule::True{}}; }
 When no() { return When{rule::False{}}; }
@@ -74,6 +76,8 @@ TEST(DecodeRequest, AcceptsEveryValidForm) {
       {"reload without params", "{\"method\":" + R + "}", ReloadRules{}},
       {"reload with null params", "{\"method\":" + R + ",\"params\":null}", ReloadRules{}},
       {"wait without params", "{\"method\":" + W + "}", WaitForIdle{}},
+      {"settle without params", "{\"method\":" + S + "}", Settle{}},
+      {"settle with null params", "[" + S + ",null]", Settle{}},
       {"extra keys before, between, after",
        "{\"id\":{\"method\":[1,{\"params\":2}]},\"method\":" + W +
            ",\"Method\":\"x\",\"params\":null,\"id\":[true,false,null,-1.5e3,\"\\u00e9\"]}",
@@ -137,6 +141,7 @@ TEST(DecodeRequest, RejectsEveryInvalidForm) {
       {"reload params string", "{\"method\":" + R + ",\"params\":\"\"}"},
       {"wait params number", "{\"method\":" + W + ",\"params\":0}"},
       {"wait params false", "[" + W + ",false]"},
+      {"settle params object", "{\"method\":" + S + ",\"params\":{\"timeout\":1}}"},
       {"array form one element", "[" + W + "]"},
       {"array form three elements", "[" + W + ",null,null]"},
       {"array form empty", "[]"},
@@ -223,6 +228,7 @@ TEST(EncodeRequest, WritesCompactObjectsThatDecodeBack) {
       {Trigger{"a\"b", "\n\xc3\xa9"}, "{\"method\":" + T + ",\"params\":[\"a\\\"b\",\"\\n\xc3\xa9\"]}"},
       {ReloadRules{}, "{\"method\":" + R + "}"},
       {WaitForIdle{}, "{\"method\":" + W + "}"},
+      {Settle{}, "{\"method\":" + S + "}"},
       {list(When{rule::All{{yes(), match(lit("SUBSYSTEM"), tpl("{X}")), negate(no())}}}),
        "{\"method\":" + L + R"(,"params":{"All":["True",{"Match":["SUBSYSTEM",["{X}"]]},{"Not":"False"}]}})"},
       {list(When{rule::Any{{part_match(tpl("K"), lit("v"))}}}),

@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's IPC requests: the four methods a client can call, their
+// The daemon's IPC requests: the methods a client can call, their
 // versioned method names, and the JSON forms that travel in request bodies.
 //
 // Decoding is strict and total: any body that is not exactly one valid
@@ -23,6 +23,7 @@ inline constexpr std::string_view kTriggerMethod = "/quennetos/Korvid/Trigger@KO
 inline constexpr std::string_view kReloadRulesMethod = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
 inline constexpr std::string_view kListDevicesMethod = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
 inline constexpr std::string_view kWaitForIdleMethod = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
+inline constexpr std::string_view kSettleMethod = "/quennetos/Korvid/Settle@KORVID_0.1.0";
 
 // Replay uevents below the sysfs tree named by `scope` with `action`; both
 // are taken as sent, the handler checks them.
@@ -43,9 +44,12 @@ struct ListDevices {
 struct WaitForIdle {
   bool operator==(const WaitForIdle&) const = default;
 };
+// Answers once every event the kernel had sent when it arrived is handled.
+struct Settle {
+  bool operator==(const Settle&) const = default;
+};
 
-// Variants in their fixed order: Trigger, ReloadRules, ListDevices, WaitForIdle.
-using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle>;
+using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Settle>;
 
 // Nesting of arrays and objects allowed in a body (the outermost counts).
 inline constexpr std::size_t kMaxRequestDepth = 127;

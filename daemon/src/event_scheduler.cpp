@@ -1,0 +1,174 @@
+#include "event_scheduler.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvid/number.hpp"
+#include "runtime.hpp"
+
+namespace korvid::events {
+
+using kobject_uevent::KobjectUevent;
+
+std::optional<std::uint64_t> seqnum_of(const KobjectUevent& event) {
+  const auto it = event.properties().find("SEQNUM");
+  if (it == event.properties().end()) return std::nullopt;
+  return parse_unsigned(it->second, 10, UINT64_MAX / 10);
+}
+
+template <typename Completion>
+std::unique_ptr<EventScheduler::Waiter> EventScheduler::make_waiter(Completion completion) {
+  // Resumed by a post to the waiter's own executor, never inline, so no
+  // coroutine runs inside another's critical section.
+  struct CompletionWaiter final : Waiter {
+    explicit CompletionWaiter(Completion c)
+        : completion(std::move(c)),
+          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(completion))) {}
+    void resume() override {
+      auto executor = work.get_executor();
+      boost::asio::post(executor, std::move(completion));
+      work.reset();
+    }
+    Completion completion;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Completion>> work;
+  };
+  return std::make_unique<CompletionWaiter>(std::move(completion));
+}
+
+EventScheduler::EventScheduler(boost::asio::any_io_executor executor, Handler handler, std::size_t max_in_flight)
+    : executor_(std::move(executor)), handler_(std::move(handler)), max_in_flight_(std::max<std::size_t>(1, max_in_flight)) {}
+
+boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
+  bool must_wait = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (in_flight_ < max_in_flight_) {
+      ++in_flight_;
+    } else {
+      must_wait = true;
+    }
+  }
+  if (must_wait) {
+    // finish() hands its place over to the waiting submitter directly.
+    auto initiate = [this](auto handler) {
+      auto waiter = make_waiter(std::move(handler));
+      std::unique_lock lock(mutex_);
+      if (in_flight_ < max_in_flight_) {
+        ++in_flight_;
+        lock.unlock();
+        waiter->resume();
+        return;
+      }
+      submitter_ = std::move(waiter);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                      boost::asio::use_awaitable);
+  }
+
+  std::string devpath(event.devpath().value_or(std::string_view()));
+  const auto seqnum = seqnum_of(event);
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    if (seqnum) {
+      unfinished_.insert(*seqnum);
+      if (!highest_received_ || *seqnum > *highest_received_) highest_received_ = seqnum;
+    }
+    last_received_ = Clock::now();
+    auto [it, inserted] = active_.try_emplace(devpath);
+    it->second.pending.push_back(std::move(event));
+    first = inserted;
+  }
+  if (first) spawn_task(executor_, drain(std::move(devpath)), "event");
+}
+
+boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
+  for (;;) {
+    std::optional<KobjectUevent> event;
+    std::list<std::unique_ptr<Waiter>> idle_waiters;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = active_.find(devpath);
+      if (it->second.pending.empty()) {
+        idle_waiters = std::move(it->second.idle_waiters);
+        active_.erase(it);
+      } else {
+        event.emplace(std::move(it->second.pending.front()));
+        it->second.pending.pop_front();
+      }
+    }
+    if (!event) {
+      for (auto& waiter : idle_waiters) waiter->resume();
+      co_return;
+    }
+
+    const auto seqnum = seqnum_of(*event);
+    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    auto handling = handler_(std::move(*event));
+    try {
+      co_await std::move(handling);
+    } catch (...) {
+      // One faulty event ends alone; its device's later events still run.
+      report_task_failure("event", std::current_exception());
+    }
+    finish(seqnum);
+  }
+}
+
+void EventScheduler::finish(std::optional<std::uint64_t> seqnum) {
+  std::unique_ptr<Waiter> submitter;
+  {
+    std::lock_guard lock(mutex_);
+    if (seqnum) {
+      const auto it = unfinished_.find(*seqnum);
+      if (it != unfinished_.end()) unfinished_.erase(it);
+    }
+    if (submitter_) {
+      submitter = std::move(submitter_);  // the place passes on: in_flight_ stays
+    } else {
+      --in_flight_;
+    }
+  }
+  if (submitter) submitter->resume();
+}
+
+boost::asio::awaitable<void> EventScheduler::wait_until_idle(std::string devpath) {
+  auto initiate = [this, &devpath](auto handler) {
+    auto waiter = make_waiter(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = active_.find(devpath);
+      if (it != active_.end()) {
+        it->second.idle_waiters.push_back(std::move(waiter));
+        return;
+      }
+    }
+    waiter->resume();
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                    boost::asio::use_awaitable);
+}
+
+bool EventScheduler::busy(std::string_view devpath) const {
+  std::lock_guard lock(mutex_);
+  return active_.find(devpath) != active_.end();
+}
+
+EventScheduler::Progress EventScheduler::progress() const {
+  std::lock_guard lock(mutex_);
+  Progress progress;
+  progress.highest_received = highest_received_;
+  if (!unfinished_.empty()) progress.lowest_unfinished = *unfinished_.begin();
+  progress.in_flight = in_flight_;
+  progress.last_received = last_received_;
+  return progress;
+}
+
+}  // namespace korvid::events

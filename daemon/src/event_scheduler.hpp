@@ -1,0 +1,101 @@
+#pragma once
+// EventScheduler: when each received uevent is handled.
+//
+// Events of one DEVPATH run one after another, in the order they arrived;
+// events of different devices run concurrently, each device's queue drained
+// by a task of its own. At most `max_in_flight` events are accepted (queued or
+// running) at once: submit() waits for a free place, so a backlog waits in the
+// kernel's receive buffer rather than in daemon memory.
+//
+// The scheduler also keeps what an exact settle needs: the highest SEQNUM
+// received, the SEQNUMs not yet finished and when the last event came.
+//
+// Safe from any thread: every operation holds the internal mutex for a few
+// map operations only, never across a wait. Waiters are resumed by posting to
+// their own executor. The scheduler must outlive every task it spawned.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "korvid/text_map.hpp"
+#include "kobject_uevent/kobject_uevent.hpp"
+
+namespace korvid::events {
+
+class EventScheduler {
+ public:
+  // Handles one event to its end; it must not throw.
+  using Handler = std::function<boost::asio::awaitable<void>(kobject_uevent::KobjectUevent)>;
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::size_t kDefaultMaxInFlight = 4096;
+
+  EventScheduler(boost::asio::any_io_executor executor, Handler handler,
+                 std::size_t max_in_flight = kDefaultMaxInFlight);
+  EventScheduler(const EventScheduler&) = delete;
+  EventScheduler& operator=(const EventScheduler&) = delete;
+
+  // Waits until fewer than max_in_flight events are accepted, then queues the
+  // event behind the earlier events of its DEVPATH. One caller at a time (the
+  // monitor) keeps the arrival order.
+  boost::asio::awaitable<void> submit(kobject_uevent::KobjectUevent event);
+
+  // Resumes once no event of `devpath` is queued or running (at once when
+  // none is).
+  boost::asio::awaitable<void> wait_until_idle(std::string devpath);
+  // Whether an event of `devpath` is queued or running at this moment.
+  bool busy(std::string_view devpath) const;
+
+  struct Progress {
+    std::optional<std::uint64_t> highest_received;        // SEQNUM
+    std::optional<std::uint64_t> lowest_unfinished;       // SEQNUM
+    std::size_t in_flight = 0;                            // accepted, not finished
+    Clock::time_point last_received{};
+  };
+  Progress progress() const;
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  struct Device {
+    std::list<kobject_uevent::KobjectUevent> pending;
+    std::list<std::unique_ptr<Waiter>> idle_waiters;
+  };
+
+  template <typename Completion>
+  static std::unique_ptr<Waiter> make_waiter(Completion completion);
+
+  boost::asio::awaitable<void> drain(std::string devpath);
+  void finish(std::optional<std::uint64_t> seqnum);
+
+  boost::asio::any_io_executor executor_;
+  Handler handler_;
+  const std::size_t max_in_flight_;
+
+  mutable std::mutex mutex_;
+  std::size_t in_flight_ = 0;
+  std::unique_ptr<Waiter> submitter_;  // the monitor, while the limit holds it
+  korvid::TextMap<Device> active_;     // devices with events queued or running
+  std::multiset<std::uint64_t> unfinished_;
+  std::optional<std::uint64_t> highest_received_;
+  Clock::time_point last_received_{};
+};
+
+// The SEQNUM of an event, when it has a valid one.
+std::optional<std::uint64_t> seqnum_of(const kobject_uevent::KobjectUevent& event);
+
+}  // namespace korvid::events

@@ -1,0 +1,200 @@
+// The scheduler with a recording handler: per-device order, concurrency
+// across devices, the in-flight limit, idle waits and settle bookkeeping.
+#include "event_scheduler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon_process.hpp"
+
+namespace korvid::events {
+namespace {
+
+using namespace std::chrono_literals;
+using kobject_uevent::KobjectUevent;
+namespace asio = boost::asio;
+
+// Handles an event by logging "start ID", waiting while the gate is closed
+// (or DELAY_MS), then logging "end ID". ID "boom" throws instead.
+class Recorder {
+ public:
+  asio::awaitable<void> handle(KobjectUevent event) {
+    const std::string id(event.properties().at("ID"));
+    record("start " + id);
+    if (id == "boom") throw std::runtime_error("handler failed");
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto delay = event.properties().find("DELAY_MS");
+    if (delay != event.properties().end()) {
+      tick.expires_after(std::chrono::milliseconds(std::stoi(delay->second)));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    while (!gate_open.load()) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    record("end " + id);
+  }
+
+  void record(std::string entry) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::size_t position(const std::string& entry) {
+    const auto entries = log();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i] == entry) return i;
+    return entries.size();
+  }
+
+  std::atomic<bool> gate_open{true};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+KobjectUevent event(const std::string& devpath, const std::string& id, std::uint64_t seqnum, int delay_ms = 0) {
+  KobjectUevent::Properties properties{{"DEVPATH", devpath}, {"ID", id}, {"SEQNUM", std::to_string(seqnum)}};
+  if (delay_ms > 0) properties.emplace("DELAY_MS", std::to_string(delay_ms));
+  return KobjectUevent(std::move(properties));
+}
+
+class Scheduling : public ::testing::Test {
+ protected:
+  void start(std::size_t limit) {
+    scheduler_ = std::make_unique<EventScheduler>(
+        io_.get_executor(), [this](KobjectUevent e) { return recorder_.handle(std::move(e)); }, limit);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    recorder_.gate_open = true;
+    ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler_->progress().in_flight == 0; }));
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Submits in order from one coroutine, as the monitor does; `submitted`
+  // counts the submissions that returned.
+  std::future<void> submit_all(std::vector<KobjectUevent> events) {
+    auto task = [](EventScheduler& scheduler, std::vector<KobjectUevent> events,
+                   std::atomic<int>& submitted) -> asio::awaitable<void> {
+      for (auto& e : events) {
+        co_await scheduler.submit(std::move(e));
+        ++submitted;
+      }
+    };
+    return asio::co_spawn(io_, task(*scheduler_, std::move(events), submitted_), asio::use_future);
+  }
+
+  bool all_ended(std::size_t count) {
+    return korvid::testing::eventually([&] {
+      std::size_t ends = 0;
+      for (const auto& entry : recorder_.log()) ends += entry.starts_with("end ");
+      return ends == count;
+    });
+  }
+
+  Recorder recorder_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<EventScheduler> scheduler_;
+  std::atomic<int> submitted_{0};
+};
+
+TEST_F(Scheduling, EventsOfOneDeviceRunInArrivalOrderOthersOverlap) {
+  start(EventScheduler::kDefaultMaxInFlight);
+  // The first event of /a is slow; /b's event arrives later but must not
+  // wait for it, while /a's later events must.
+  submit_all({event("/a", "a1", 1, 200), event("/a", "a2", 2), event("/b", "b1", 3), event("/a", "a3", 4)}).get();
+  ASSERT_TRUE(all_ended(4));
+  EXPECT_LT(recorder_.position("end b1"), recorder_.position("end a1"));
+  EXPECT_LT(recorder_.position("end a1"), recorder_.position("start a2"));
+  EXPECT_LT(recorder_.position("end a2"), recorder_.position("start a3"));
+}
+
+TEST_F(Scheduling, SubmitWaitsWhileTheLimitIsReachedAndLosesNothing) {
+  start(2);
+  recorder_.gate_open = false;
+  auto done = submit_all({event("/a", "a", 1), event("/b", "b", 2), event("/c", "c", 3), event("/a", "a2", 4)});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return submitted_ == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(submitted_, 2);  // the third waits for a place
+  EXPECT_EQ(scheduler_->progress().in_flight, 2u);
+  recorder_.gate_open = true;
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(all_ended(4));
+}
+
+TEST_F(Scheduling, IdleWaitResumesWhenTheDeviceDrains) {
+  start(EventScheduler::kDefaultMaxInFlight);
+  auto idle_now = asio::co_spawn(io_, scheduler_->wait_until_idle("/never"), asio::use_future);
+  EXPECT_EQ(idle_now.wait_for(10s), std::future_status::ready);
+
+  recorder_.gate_open = false;
+  submit_all({event("/a", "a1", 1), event("/a", "a2", 2)}).get();
+  EXPECT_TRUE(scheduler_->busy("/a"));
+  auto idle = asio::co_spawn(io_, scheduler_->wait_until_idle("/a"), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(idle.wait_for(0s), std::future_status::timeout);
+  recorder_.gate_open = true;
+  ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(recorder_.log().back(), "end a2");  // resumed only after the last queued event
+  EXPECT_FALSE(scheduler_->busy("/a"));
+}
+
+TEST_F(Scheduling, ProgressTracksReceivedAndUnfinishedSeqnums) {
+  start(EventScheduler::kDefaultMaxInFlight);
+  EXPECT_FALSE(scheduler_->progress().highest_received);
+  recorder_.gate_open = false;
+  submit_all({event("/a", "a1", 10), event("/b", "b1", 12), event("/a", "a2", 11)}).get();
+  auto progress = scheduler_->progress();
+  EXPECT_EQ(progress.highest_received, 12u);
+  EXPECT_EQ(progress.lowest_unfinished, 10u);
+  EXPECT_EQ(progress.in_flight, 3u);
+  recorder_.gate_open = true;
+  ASSERT_TRUE(all_ended(3));
+  ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler_->progress().in_flight == 0; }));
+  progress = scheduler_->progress();
+  EXPECT_EQ(progress.highest_received, 12u);
+  EXPECT_FALSE(progress.lowest_unfinished);
+}
+
+TEST_F(Scheduling, AFailingEventDoesNotStopItsDevice) {
+  start(EventScheduler::kDefaultMaxInFlight);
+  submit_all({event("/a", "boom", 1), event("/a", "a2", 2)}).get();
+  ASSERT_TRUE(all_ended(1));
+  EXPECT_LT(recorder_.position("start boom"), recorder_.position("start a2"));
+}
+
+TEST(Seqnum, OnlyDecimalNumbersCount) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0", 0}, {"4711", 4711}, {"18446744073709551", 18446744073709551u}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"12a", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(seqnum_of(KobjectUevent(KobjectUevent::Properties{{"SEQNUM", text}})), expected) << text;
+  EXPECT_EQ(seqnum_of(KobjectUevent()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvid::events
