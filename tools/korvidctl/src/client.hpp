@@ -52,9 +52,9 @@ class Connection {
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
-  ClientError send_all(std::string_view bytes, Deadline deadline);
-  ClientError receive_exactly(char* data, std::size_t size, Deadline deadline);
-  ClientError wait_for(short events, Deadline deadline);
+  ClientResult<void> send_all(std::string_view bytes, Deadline deadline);
+  ClientResult<void> receive_exactly(char* data, std::size_t size, Deadline deadline);
+  ClientResult<void> wait_for(short events, Deadline deadline);
 
   int fd_ = -1;
 };

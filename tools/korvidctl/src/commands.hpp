@@ -11,7 +11,13 @@ namespace korvidctl {
 
 int run_command(const Command& command, std::ostream& out, std::ostream& err);
 
-// The offline check of rule files (the verify command).
-int verify_rule_files(const VerifyCommand& command, std::ostream& out, std::ostream& err);
+// One per command, each in a file of its own (trigger.cpp, ...); run_command
+// picks the one for the command's type.
+int run(const TriggerCommand& command, std::ostream& out, std::ostream& err);
+int run(const SettleCommand& command, std::ostream& out, std::ostream& err);
+int run(const ListCommand& command, std::ostream& out, std::ostream& err);
+int run(const ReloadCommand& command, std::ostream& out, std::ostream& err);
+// The offline check of rule files.
+int run(const VerifyCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace korvidctl

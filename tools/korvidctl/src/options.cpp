@@ -1,8 +1,9 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <functional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -37,11 +38,134 @@ Exit status:
   3  no daemon is listening
 )";
 
+// What is wrong with an argument, for the first line of the usage error.
+using Problem = std::optional<std::string>;
+
+// One option of a subcommand whose command struct is C.
+template <typename C>
+struct Option {
+  std::string_view name;
+  bool takes_value;  // as "--name value" or "--name=value"; a flag otherwise
+  Problem (*apply)(C& command, std::string_view value);  // value: empty for a flag
+};
+
+// The defaults of a Grammar: no positional arguments, nothing to check at the end.
+template <typename C>
+Problem no_positional(C&, std::string_view argument) {
+  return fmt::format("unexpected argument '{}'", argument);
+}
+
+template <typename C>
+Problem no_check(const C&) {
+  return std::nullopt;
+}
+
+// How one subcommand reads its arguments into a C.
+template <typename C>
+struct Grammar {
+  using Target = C;
+  std::span<const Option<C>> options;
+  Problem (*positional)(C& command, std::string_view argument) = no_positional<C>;
+  Problem (*check)(const C& command) = no_check<C>;  // after the last argument
+};
+
 struct Subcommand {
   std::string_view name;
   std::string_view usage;
   std::string_view help;  // after the usage line
+  ParsedArguments (*parse)(const Subcommand& sub, std::span<const std::string_view> arguments);
 };
+
+std::string help_text(const Subcommand& sub) { return fmt::format("Usage: {}\n{}", sub.usage, sub.help); }
+
+UsageError usage_error(const Subcommand& sub, std::string_view message) {
+  return {fmt::format("korvidctl: {}\nUsage: {}\nRun 'korvidctl {} --help' for details.\n", message, sub.usage,
+                      sub.name)};
+}
+
+UsageError program_usage_error(std::string_view message) {
+  return {fmt::format("korvidctl: {}\nUsage: korvidctl COMMAND [OPTIONS]\nRun 'korvidctl --help' for the commands.\n",
+                      message)};
+}
+
+// Reads the arguments of `sub` by its grammar: options with their values,
+// positional arguments, and "--", after which every argument is positional.
+// The grammar is a template argument so that every subcommand's parser has
+// the same type and fits in Subcommand.
+template <const auto& grammar>
+ParsedArguments parse_subcommand(const Subcommand& sub, std::span<const std::string_view> arguments) {
+  using C = typename std::remove_cvref_t<decltype(grammar)>::Target;
+  C command;
+  bool options_ended = false;
+  for (std::size_t next = 0; next < arguments.size();) {
+    const std::string_view argument = arguments[next++];
+    Problem problem;
+    if (options_ended || argument.size() < 2 || !argument.starts_with('-')) {
+      problem = grammar.positional(command, argument);
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "-h" || argument == "--help") {
+      return HelpRequest{help_text(sub)};
+    } else {
+      // Only long options take an inline value; "-x=1" is the name of an unknown option.
+      const auto equals = argument.starts_with("--") ? argument.find('=') : std::string_view::npos;
+      const std::string_view name = argument.substr(0, equals);
+      const auto option = std::ranges::find(grammar.options, name, &Option<C>::name);
+      if (option == grammar.options.end()) {
+        problem = fmt::format("unknown option '{}' for '{}'", name, sub.name);
+      } else if (equals != std::string_view::npos) {
+        problem = option->takes_value ? option->apply(command, argument.substr(equals + 1))
+                                      : fmt::format("option '{}' takes no value", name);
+      } else if (!option->takes_value) {
+        problem = option->apply(command, {});
+      } else if (next < arguments.size()) {
+        problem = option->apply(command, arguments[next++]);
+      } else {
+        problem = fmt::format("option '{}' needs a value", name);
+      }
+    }
+    if (problem) return usage_error(sub, *problem);
+  }
+  if (auto problem = grammar.check(command)) return usage_error(sub, *problem);
+  return Command{std::move(command)};
+}
+
+// --timeout, the same wherever it is accepted.
+template <typename C>
+Problem set_timeout(C& command, std::string_view value) {
+  const auto seconds = parse_seconds(value);
+  if (!seconds) return fmt::format("invalid time-out '{}' (a number of seconds above 0)", value);
+  command.timeout_seconds = *seconds;
+  return std::nullopt;
+}
+template <typename C>
+constexpr Option<C> kTimeoutOption{"--timeout", true, set_timeout<C>};
+
+// A flag: sets its member of the command.
+template <typename C, bool C::*flag>
+Problem set_flag(C& command, std::string_view) {
+  command.*flag = true;
+  return std::nullopt;
+}
+
+constexpr Option<TriggerCommand> kTriggerOptions[] = {
+    {"--scope", true,
+     [](TriggerCommand& command, std::string_view value) -> Problem {
+       if (value != "devices" && value != "all") return fmt::format("invalid scope '{}' (use devices or all)", value);
+       command.scope = value;
+       return std::nullopt;
+     }},
+    {"--action", true,
+     [](TriggerCommand& command, std::string_view value) -> Problem {
+       if (value != "add" && value != "change" && value != "remove")
+         return fmt::format("invalid action '{}' (use add, change or remove)", value);
+       command.action = value;
+       return std::nullopt;
+     }},
+    {"--settle", false, set_flag<TriggerCommand, &TriggerCommand::settle>},
+    kTimeoutOption<TriggerCommand>,
+};
+constexpr Grammar<TriggerCommand> kTriggerGrammar{kTriggerOptions};
 
 constexpr Subcommand kTrigger{
     "trigger", "korvidctl trigger [--scope devices|all] [--action add|change|remove] [--settle] [--timeout SECONDS]",
@@ -64,7 +188,11 @@ Options:
 
 The devices to wait for are found by walking the same tree as the daemon,
 below KORVID_SYSFS_ROOT (default /sys).
-)"};
+)",
+    parse_subcommand<kTriggerGrammar>};
+
+constexpr Option<SettleCommand> kSettleOptions[] = {kTimeoutOption<SettleCommand>};
+constexpr Grammar<SettleCommand> kSettleGrammar{kSettleOptions};
 
 constexpr Subcommand kSettle{"settle", "korvidctl settle [--timeout SECONDS]", R"(
 Waits until no known device is being changed or removed. It does not wait
@@ -73,7 +201,30 @@ for additions still in progress; after a coldplug use 'trigger --settle'.
 Options:
   --timeout SECONDS   give up after this long, with exit status 1 (default 120)
   -h, --help          show this help
-)"};
+)",
+    parse_subcommand<kSettleGrammar>};
+
+constexpr Option<ListCommand> kListOptions[] = {
+    {"--json-condition", true,
+     [](ListCommand& command, std::string_view value) -> Problem {
+       command.json_condition = std::string(value);
+       return std::nullopt;
+     }},
+    {"--json", false, set_flag<ListCommand, &ListCommand::json>},
+};
+constexpr Grammar<ListCommand> kListGrammar{
+    .options = kListOptions,
+    .positional = [](ListCommand& command, std::string_view argument) -> Problem {
+      if (command.condition) return fmt::format("unexpected argument '{}' (one condition only)", argument);
+      command.condition = std::string(argument);
+      return std::nullopt;
+    },
+    .check = [](const ListCommand& command) -> Problem {
+      if (command.condition && command.json_condition)
+        return "give the condition either as CONDITION or with --json-condition, not both";
+      return std::nullopt;
+    },
+};
 
 constexpr Subcommand kList{"list", "korvidctl list [CONDITION] [--json-condition JSON] [--json]", R"(
 Prints the device paths of the registered devices that satisfy CONDITION,
@@ -86,7 +237,10 @@ Options:
                           for example '{"Match":["SUBSYSTEM","block"]}'
   --json                  print the result as one JSON array
   -h, --help              show this help
-)"};
+)",
+    parse_subcommand<kListGrammar>};
+
+constexpr Grammar<ReloadCommand> kReloadGrammar{};
 
 constexpr Subcommand kReload{"reload", "korvidctl reload", R"(
 Makes the daemon read its rule files again. Problems in the files are
@@ -94,7 +248,23 @@ reported in the daemon's log; check files beforehand with 'korvidctl verify'.
 
 Options:
   -h, --help   show this help
-)"};
+)",
+    parse_subcommand<kReloadGrammar>};
+
+constexpr Option<VerifyCommand> kVerifyOptions[] = {
+    {"--verbose", false, set_flag<VerifyCommand, &VerifyCommand::verbose>},
+};
+constexpr Grammar<VerifyCommand> kVerifyGrammar{
+    .options = kVerifyOptions,
+    .positional = [](VerifyCommand& command, std::string_view argument) -> Problem {
+      command.paths.emplace_back(argument);
+      return std::nullopt;
+    },
+    .check = [](const VerifyCommand& command) -> Problem {
+      if (command.paths.empty()) return "no rule file or directory given";
+      return std::nullopt;
+    },
+};
 
 constexpr Subcommand kVerify{"verify", "korvidctl verify [--verbose] FILE|DIR...", R"(
 Checks rule files without a running daemon, with the daemon's own reader.
@@ -105,216 +275,10 @@ read). The exit status is 1 when any file has errors.
 Options:
   --verbose    print "FILE: ok" for every file without errors
   -h, --help   show this help
-)"};
+)",
+    parse_subcommand<kVerifyGrammar>};
 
 constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle, &kList, &kReload, &kVerify};
-
-std::string help_text(const Subcommand& sub) { return fmt::format("Usage: {}\n{}", sub.usage, sub.help); }
-
-UsageError usage_error(const Subcommand& sub, std::string_view message) {
-  return {fmt::format("korvidctl: {}\nUsage: {}\nRun 'korvidctl {} --help' for details.\n", message, sub.usage,
-                      sub.name)};
-}
-
-UsageError program_usage_error(std::string_view message) {
-  return {fmt::format("korvidctl: {}\nUsage: korvidctl COMMAND [OPTIONS]\nRun 'korvidctl --help' for the commands.\n",
-                      message)};
-}
-
-// Walks the arguments of one subcommand: options with their values (as
-// "--name value" or "--name=value") and positional arguments, "--" ending
-// the options.
-class ArgumentReader {
- public:
-  ArgumentReader(const Subcommand& sub, std::span<const std::string_view> arguments)
-      : sub_(sub), arguments_(arguments) {}
-
-  // Calls on_option(name, value_getter) and on_positional(text) in order;
-  // the first error (or help request) ends the walk.
-  std::optional<ParsedArguments> read(
-      const std::function<std::optional<UsageError>(std::string_view name, bool has_inline,
-                                                     std::string_view inline_value)>& on_option,
-      const std::function<std::optional<UsageError>(std::string_view)>& on_positional) {
-    bool options_ended = false;
-    while (next_ < arguments_.size()) {
-      const std::string_view argument = arguments_[next_++];
-      if (!options_ended && argument == "--") {
-        options_ended = true;
-        continue;
-      }
-      if (!options_ended && (argument == "-h" || argument == "--help")) return HelpRequest{help_text(sub_)};
-      if (!options_ended && argument.size() > 1 && argument.front() == '-') {
-        std::string_view name = argument;
-        std::string_view inline_value;
-        const auto equals = argument.find('=');
-        const bool has_inline = argument.starts_with("--") && equals != std::string_view::npos;
-        if (has_inline) {
-          name = argument.substr(0, equals);
-          inline_value = argument.substr(equals + 1);
-        }
-        if (auto error = on_option(name, has_inline, inline_value)) return *error;
-        continue;
-      }
-      if (auto error = on_positional(argument)) return *error;
-    }
-    return std::nullopt;
-  }
-
-  // The value of an option that takes one.
-  std::variant<std::string_view, UsageError> value(std::string_view name, bool has_inline,
-                                                   std::string_view inline_value) {
-    if (has_inline) return inline_value;
-    if (next_ >= arguments_.size()) return usage_error(sub_, fmt::format("option '{}' needs a value", name));
-    return arguments_[next_++];
-  }
-
-  UsageError unknown(std::string_view name) {
-    return usage_error(sub_, fmt::format("unknown option '{}' for '{}'", name, sub_.name));
-  }
-  UsageError no_value(std::string_view name) {
-    return usage_error(sub_, fmt::format("option '{}' takes no value", name));
-  }
-
- private:
-  const Subcommand& sub_;
-  std::span<const std::string_view> arguments_;
-  std::size_t next_ = 0;
-};
-
-// Reads the value of option `name` into `apply`; an error when missing.
-template <typename Apply>
-std::optional<UsageError> with_value(ArgumentReader& reader, std::string_view name, bool has_inline,
-                                     std::string_view inline_value, Apply apply) {
-  auto value = reader.value(name, has_inline, inline_value);
-  if (auto* error = std::get_if<UsageError>(&value)) return *error;
-  return apply(std::get<std::string_view>(value));
-}
-
-ParsedArguments parse_trigger(std::span<const std::string_view> arguments) {
-  TriggerCommand command;
-  ArgumentReader reader(kTrigger, arguments);
-  auto outcome = reader.read(
-      [&](std::string_view name, bool has_inline, std::string_view inline_value) -> std::optional<UsageError> {
-        if (name == "--scope") {
-          return with_value(reader, name, has_inline, inline_value, [&](std::string_view v) -> std::optional<UsageError> {
-            if (v != "devices" && v != "all")
-              return usage_error(kTrigger, fmt::format("invalid scope '{}' (use devices or all)", v));
-            command.scope = v;
-            return std::nullopt;
-          });
-        }
-        if (name == "--action") {
-          return with_value(reader, name, has_inline, inline_value, [&](std::string_view v) -> std::optional<UsageError> {
-            if (v != "add" && v != "change" && v != "remove")
-              return usage_error(kTrigger, fmt::format("invalid action '{}' (use add, change or remove)", v));
-            command.action = v;
-            return std::nullopt;
-          });
-        }
-        if (name == "--timeout") {
-          return with_value(reader, name, has_inline, inline_value, [&](std::string_view v) -> std::optional<UsageError> {
-            const auto seconds = parse_seconds(v);
-            if (!seconds) return usage_error(kTrigger, fmt::format("invalid time-out '{}' (a number of seconds above 0)", v));
-            command.timeout_seconds = *seconds;
-            return std::nullopt;
-          });
-        }
-        if (name == "--settle") {
-          if (has_inline) return reader.no_value(name);
-          command.settle = true;
-          return std::nullopt;
-        }
-        return reader.unknown(name);
-      },
-      [&](std::string_view text) -> std::optional<UsageError> {
-        return usage_error(kTrigger, fmt::format("unexpected argument '{}'", text));
-      });
-  if (outcome) return *outcome;
-  return Command{command};
-}
-
-ParsedArguments parse_settle(std::span<const std::string_view> arguments) {
-  SettleCommand command;
-  ArgumentReader reader(kSettle, arguments);
-  auto outcome = reader.read(
-      [&](std::string_view name, bool has_inline, std::string_view inline_value) -> std::optional<UsageError> {
-        if (name == "--timeout") {
-          return with_value(reader, name, has_inline, inline_value, [&](std::string_view v) -> std::optional<UsageError> {
-            const auto seconds = parse_seconds(v);
-            if (!seconds) return usage_error(kSettle, fmt::format("invalid time-out '{}' (a number of seconds above 0)", v));
-            command.timeout_seconds = *seconds;
-            return std::nullopt;
-          });
-        }
-        return reader.unknown(name);
-      },
-      [&](std::string_view text) -> std::optional<UsageError> {
-        return usage_error(kSettle, fmt::format("unexpected argument '{}'", text));
-      });
-  if (outcome) return *outcome;
-  return Command{command};
-}
-
-ParsedArguments parse_list(std::span<const std::string_view> arguments) {
-  ListCommand command;
-  ArgumentReader reader(kList, arguments);
-  auto outcome = reader.read(
-      [&](std::string_view name, bool has_inline, std::string_view inline_value) -> std::optional<UsageError> {
-        if (name == "--json-condition") {
-          return with_value(reader, name, has_inline, inline_value, [&](std::string_view v) -> std::optional<UsageError> {
-            command.json_condition = std::string(v);
-            return std::nullopt;
-          });
-        }
-        if (name == "--json") {
-          if (has_inline) return reader.no_value(name);
-          command.json = true;
-          return std::nullopt;
-        }
-        return reader.unknown(name);
-      },
-      [&](std::string_view text) -> std::optional<UsageError> {
-        if (command.condition) return usage_error(kList, fmt::format("unexpected argument '{}' (one condition only)", text));
-        command.condition = std::string(text);
-        return std::nullopt;
-      });
-  if (outcome) return *outcome;
-  if (command.condition && command.json_condition)
-    return usage_error(kList, "give the condition either as CONDITION or with --json-condition, not both");
-  return Command{command};
-}
-
-ParsedArguments parse_reload(std::span<const std::string_view> arguments) {
-  ArgumentReader reader(kReload, arguments);
-  auto outcome = reader.read(
-      [&](std::string_view name, bool, std::string_view) -> std::optional<UsageError> { return reader.unknown(name); },
-      [&](std::string_view text) -> std::optional<UsageError> {
-        return usage_error(kReload, fmt::format("unexpected argument '{}'", text));
-      });
-  if (outcome) return *outcome;
-  return Command{ReloadCommand{}};
-}
-
-ParsedArguments parse_verify(std::span<const std::string_view> arguments) {
-  VerifyCommand command;
-  ArgumentReader reader(kVerify, arguments);
-  auto outcome = reader.read(
-      [&](std::string_view name, bool has_inline, std::string_view) -> std::optional<UsageError> {
-        if (name == "--verbose") {
-          if (has_inline) return reader.no_value(name);
-          command.verbose = true;
-          return std::nullopt;
-        }
-        return reader.unknown(name);
-      },
-      [&](std::string_view text) -> std::optional<UsageError> {
-        command.paths.emplace_back(text);
-        return std::nullopt;
-      });
-  if (outcome) return *outcome;
-  if (command.paths.empty()) return usage_error(kVerify, "no rule file or directory given");
-  return Command{command};
-}
 
 const Subcommand* find_subcommand(std::string_view name) {
   for (const Subcommand* sub : kSubcommands) {
@@ -350,11 +314,7 @@ ParsedArguments parse_arguments(std::span<const std::string_view> arguments) {
       return HelpRequest{help_text(*sub)};
     return program_usage_error(fmt::format("no help for '{}'", fmt::join(rest, " ")));
   }
-  if (first == "trigger") return parse_trigger(rest);
-  if (first == "settle") return parse_settle(rest);
-  if (first == "list") return parse_list(rest);
-  if (first == "reload") return parse_reload(rest);
-  if (first == "verify") return parse_verify(rest);
+  if (const Subcommand* sub = find_subcommand(first)) return sub->parse(*sub, rest);
   if (first.starts_with("-")) return program_usage_error(fmt::format("unknown option '{}'", first));
   return program_usage_error(fmt::format("unknown command '{}'", first));
 }

@@ -38,6 +38,10 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"reload"}, ReloadCommand{}},
       {{"verify", "a.rules", "dir", "--verbose"}, VerifyCommand{{"a.rules", "dir"}, true}},
       {{"verify", "--", "--help"}, VerifyCommand{{"--help"}, false}},
+      // A lone "-" is positional, and so is every "--" after the first.
+      {{"verify", "-", "--", "--", "-h"}, VerifyCommand{{"-", "--", "-h"}, false}},
+      // A value is the next argument even when it looks like an option.
+      {{"list", "--json-condition", "--json"}, ListCommand{std::nullopt, "--json", false}},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.arguments);
@@ -87,6 +91,14 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"settle", "--timeout", "-1"}, "korvidctl: invalid time-out '-1' (a number of seconds above 0)"},
       {{"settle", "--timeout", "10s"}, "korvidctl: invalid time-out '10s' (a number of seconds above 0)"},
       {{"trigger", "--timeout", "inf"}, "korvidctl: invalid time-out 'inf' (a number of seconds above 0)"},
+      {{"trigger", "--timeout", "--settle"}, "korvidctl: invalid time-out '--settle' (a number of seconds above 0)"},
+      {{"settle", "--timeout="}, "korvidctl: invalid time-out '' (a number of seconds above 0)"},
+      {{"reload", "--timeout", "5"}, "korvidctl: unknown option '--timeout' for 'reload'"},
+      {{"settle", "--help=1"}, "korvidctl: unknown option '--help' for 'settle'"},
+      {{"trigger", "-s=1"}, "korvidctl: unknown option '-s=1' for 'trigger'"},
+      {{"settle", "--", "--timeout"}, "korvidctl: unexpected argument '--timeout'"},
+      {{"list", "--json-condition"}, "korvidctl: option '--json-condition' needs a value"},
+      {{"verify", "--verbose=1", "a"}, "korvidctl: option '--verbose' takes no value"},
       {{"list", "a", "b"}, "korvidctl: unexpected argument 'b' (one condition only)"},
       {{"list", "True", "--json-condition", "\"True\""},
        "korvidctl: give the condition either as CONDITION or with --json-condition, not both"},
@@ -94,6 +106,7 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"verify"}, "korvidctl: no rule file or directory given"},
       {{"verify", "--verbose"}, "korvidctl: no rule file or directory given"},
       {{"help", "nothing"}, "korvidctl: no help for 'nothing'"},
+      {{"help", "list", "extra"}, "korvidctl: no help for 'list extra'"},
   };
   for (const auto& c : more) {
     const auto parsed = parse(c.arguments);
@@ -111,6 +124,9 @@ TEST(ParseArguments, HelpForTheProgramAndEachCommand) {
   EXPECT_NE(text.find("  3  no daemon is listening\n"), std::string::npos) << text;
   EXPECT_EQ(parse({"-h"}), program);
   EXPECT_EQ(parse({"help"}), program);
+  const auto version = parse({"--version"});
+  ASSERT_TRUE(std::holds_alternative<HelpRequest>(version));
+  EXPECT_TRUE(std::get<HelpRequest>(version).text.starts_with("korvidctl ")) << std::get<HelpRequest>(version).text;
 
   const struct {
     std::string_view command;
