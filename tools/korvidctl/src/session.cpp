@@ -104,9 +104,8 @@ int Session::unexpected_value(const json& value) {
   return unexpected_body(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-int wait_until_idle(Session& session, Clock::time_point deadline, double timeout_seconds) {
-  return session.call_expecting_null(korvid::ipc::WaitForIdle{}, deadline,
-                                     gave_up(timeout_seconds, "korvid is still busy"));
+int settle(Session& session, Clock::time_point deadline, double timeout_seconds) {
+  return session.call_expecting_null(korvid::ipc::Settle{}, deadline, gave_up(timeout_seconds, "korvid is still busy"));
 }
 
 }  // namespace korvidctl

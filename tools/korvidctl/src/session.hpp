@@ -62,8 +62,8 @@ class Session {
   Connection connection_;
 };
 
-// Waits until the daemon is idle: the settle command, and the last step of
-// trigger --settle.
-int wait_until_idle(Session& session, Clock::time_point deadline, double timeout_seconds);
+// Waits until the daemon has handled every event the kernel had sent when it
+// asked: the settle command, and the last step of trigger --settle.
+int settle(Session& session, Clock::time_point deadline, double timeout_seconds);
 
 }  // namespace korvidctl

@@ -7,7 +7,7 @@ int run(const SettleCommand& command, std::ostream&, std::ostream& err) {
   const auto deadline = Clock::now() + to_duration(command.timeout_seconds);
   auto session = Session::open(err);
   if (!session) return session.error().status;
-  return wait_until_idle(*session, deadline, command.timeout_seconds);
+  return settle(*session, deadline, command.timeout_seconds);
 }
 
 }  // namespace korvidctl
