@@ -32,6 +32,7 @@
 
 #include "ipc/server.hpp"
 #include "ipc/request.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -381,9 +382,6 @@ TEST(KorvidctlSettle, WaitsForIdleOrGivesUp) {
 class KorvidctlTrigger : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvidctl-sysfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "class/mem");
     for (const auto& device : kDevices) {
       const fs::path dir = root_ / device.substr(1);
@@ -392,9 +390,7 @@ class KorvidctlTrigger : public ::testing::Test {
       fs::create_directory_symlink(root_ / "class/mem", dir / "subsystem");
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string sysfs_env() const { return "KORVID_SYSFS_ROOT=" + root_.native(); }
+  std::string sysfs_env() const { return "KORVID_SYSFS_ROOT=" + root_.path().native(); }
 
   // The devices of the fake sysfs tree, by DEVPATH.
   inline static const std::vector<std::string> kDevices = {
@@ -431,7 +427,7 @@ class KorvidctlTrigger : public ::testing::Test {
     return all;
   }
 
-  fs::path root_;
+  korvid::testing::TempDir root_;
 };
 
 TEST_F(KorvidctlTrigger, SendsScopeAndActionAndReturnsAfterTheWalk) {
@@ -516,19 +512,12 @@ TEST_F(KorvidctlTrigger, SettleRetriesTheConnectionWhileTheDaemonStarts) {
 
 class KorvidctlVerify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvidctl-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).native();
   }
 
-  fs::path dir_;
+  korvid::testing::TempDir dir_;
 };
 
 TEST_F(KorvidctlVerify, GoodFilesPassQuietly) {
@@ -540,7 +529,7 @@ TEST_F(KorvidctlVerify, GoodFilesPassQuietly) {
 
   write(".hidden", "not rules at all");
   fs::create_directory(dir_ / "subdir");
-  outcome = run_ctl({"verify", "--verbose", dir_.native()});
+  outcome = run_ctl({"verify", "--verbose", dir_.path().native()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, a + ": ok\n" + b + ": ok\n");
   EXPECT_EQ(outcome.err, "");
@@ -563,7 +552,7 @@ TEST_F(KorvidctlVerify, EachErrorIsPrintedAsFileLineColumnMessage) {
                 ": No such file or directory (os error 2)\n");
 
   // A directory: its regular, non-hidden entries in name order.
-  outcome = run_ctl({"verify", dir_.native()});
+  outcome = run_ctl({"verify", dir_.path().native()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             syntax + ":2:14: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, `False`, `Match`, "
