@@ -5,18 +5,16 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "daemon_process.hpp"
 #include "event_scheduler.hpp"
-#include "korvid/log.hpp"
+#include "log_capture.hpp"
 #include "rules.hpp"
 
 namespace korvid::device {
@@ -32,7 +30,6 @@ class Pipeline : public ::testing::Test {
   void SetUp() override {
     ::setenv("KORVID_DEV_ROOT", root_.path().c_str(), 1);
     ::setenv("KORVID_EXTRA_RULE_DIRS", rules_dir_.path().c_str(), 1);
-    log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "korvid=warn,rule::engine=warn");
     for (const auto& key : DeviceRegistry::instance().keys()) DeviceRegistry::instance().remove(key);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -72,21 +69,13 @@ class Pipeline : public ::testing::Test {
     return path.string();
   }
 
-  // Each captured WARN line from its target on.
-  std::vector<std::string> warnings() {
-    std::vector<std::string> result;
-    std::istringstream in(log_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line.substr(line.find(" WARN ") + 6));
-    return result;
-  }
-
   std::string link_target(const std::string& name) {
     std::error_code ec;
     return std::filesystem::read_symlink(root_ / name, ec).string();
   }
 
   TempDir root_, rules_dir_;
-  std::ostringstream log_;
+  korvid::testing::LogCapture log_{"korvid=warn,rule::engine=warn"};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
   std::vector<std::thread> threads_;
@@ -110,7 +99,7 @@ TEST_F(Pipeline, AddAppliesOwnershipPermissionsAndRegisters) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->environment.get("DEVNODE"), node);
   EXPECT_EQ(device->environment.get("DEVROOT"), root_.path().string());
-  EXPECT_TRUE(warnings().empty()) << log_.str();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 TEST_F(Pipeline, InvalidModeWarnsAndLeavesTheMode) {
@@ -121,15 +110,15 @@ TEST_F(Pipeline, InvalidModeWarnsAndLeavesTheMode) {
   ASSERT_EQ(::stat(node.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "korvid::util: Unrecognized user \"no-such-user-korvid\", fallbacking to root",
-                            "korvid::util: Invalid mode \"0660\", fallbacking to the default value"}));
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                            "WARN korvid::util: Unrecognized user \"no-such-user-korvid\", fallbacking to root",
+                            "WARN korvid::util: Invalid mode \"0660\", fallbacking to the default value"}));
 }
 
 TEST_F(Pipeline, MissingNodeStillTriesOwnership) {
   rules("[]");
   run(add_event("/devices/test/ghost", "ghost"));
-  EXPECT_EQ(warnings(), std::vector<std::string>{"korvid::device: " + (root_ / "ghost").string() +
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "ghost").string() +
                                                  ": failed to set ownership: No such file or directory (os error 2)"});
   EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/ghost"));
 }
@@ -147,7 +136,7 @@ TEST_F(Pipeline, LinksAreCreatedOnAddAndTheStoredListRemovedOnRemove) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-name/sdz")));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "by-name"));  // directories made for links stay
   EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/sdz"));
-  EXPECT_TRUE(warnings().empty()) << log_.str();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 TEST_F(Pipeline, ExistingLinksStopOrFailAsTheyShould) {
@@ -160,7 +149,7 @@ TEST_F(Pipeline, ExistingLinksStopOrFailAsTheyShould) {
   EXPECT_EQ(link_target("taken"), "/elsewhere");
   // "done" already points at the node (trailing separator aside): later entries are left alone.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "never")));
-  EXPECT_EQ(warnings(), std::vector<std::string>{"korvid::device: " + (root_ / "sdy").string() +
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "sdy").string() +
                                                  ": failed to create symbolic link \"" + (root_ / "taken").string() +
                                                  "\": File exists (os error 17)"});
 }
@@ -169,7 +158,7 @@ TEST_F(Pipeline, UnsettingDevnodeSuppressesNodeWork) {
   rules(R"([ (when: True, do: [Unset("DEVNODE"), Set("OWNER", "no-such-user-korvid"), Set("MODE", "bad"),
                                Add("SYMLINKS", ["{DEVROOT}/link"])]) ])");
   run(add_event("/devices/test/quiet", "quiet"));
-  EXPECT_TRUE(warnings().empty()) << log_.str();
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "link")));
   EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/quiet"));
 }
@@ -196,8 +185,8 @@ TEST_F(Pipeline, UnknownActionWarnsAndMissingFieldsAreIgnored) {
   run({{"DEVPATH", "/devices/test/none"}});
   run({{"ACTION", "add"}, {"DEVNAME", "nodevpath"}});
   run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/never-added"}});
-  EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "korvid::device: Unrecognized uevent action \"bind\", should we update korvid?"});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                            "WARN korvid::device: Unrecognized uevent action \"bind\", should we update korvid?"});
   EXPECT_TRUE(DeviceRegistry::instance().keys().empty());
 }
 
@@ -259,7 +248,7 @@ TEST_F(Pipeline, MoveRekeysTheDeviceWithoutTouchingTheDirectory) {
   // A move of a device nobody registered changes nothing and says nothing.
   run({{"ACTION", "move"}, {"DEVPATH", "/devices/test/x"}, {"DEVPATH_OLD", "/devices/test/unknown"}});
   EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/net/new"});
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 TEST(Devnode, IsFormedAsTextFromTheRoot) {

@@ -133,7 +133,7 @@ TEST_F(EventPathE2E, QuickRemovalDuringASlowAddLeavesNoDeviceAndNoLink) {
 TEST_F(EventPathE2E, AChangeDuringASlowAddIsHandledAfterIt) {
   rule_file(R"([
     Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "null")]), actions: [Command("sleep 0.5")]),
-    Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "null")]), actions: [Set("SEEN_CHANGE", "{SYNTH_ARG_N}")]),
+    Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "null")]), actions: [Set("SEEN_CHANGE", ["{SYNTH_ARG_N}"])]),
   ])");
   auto daemon = start();
   announce(kMem / "null", "add");
@@ -146,7 +146,7 @@ TEST_F(EventPathE2E, AChangeDuringASlowAddIsHandledAfterIt) {
 TEST_F(EventPathE2E, SettleAnswersOnlyOnceTheEventsSentBeforeItAreHandled) {
   rule_file(R"([
     Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "zero")]),
-         actions: [Command("sleep 0.2"), Set("DONE", "{SYNTH_ARG_N}")]),
+         actions: [Command("sleep 0.2"), Set("DONE", ["{SYNTH_ARG_N}"])]),
   ])");
   auto daemon = start();
   announce(kMem / "zero", "add");
@@ -183,7 +183,7 @@ TEST_F(EventPathE2E, MoveReKeysTheDevice) {
 // buffer and every event is still handled, in order per device.
 TEST_F(EventPathE2E, ABurstFarBeyondTheInFlightLimitIsHandledCompletely) {
   rule_file(R"([
-    Rule(when: All([Match("ACTION", "change"), Match("SUBSYSTEM", "mem")]), actions: [Set("LAST_N", "{SYNTH_ARG_N}")]),
+    Rule(when: All([Match("ACTION", "change"), Match("SUBSYSTEM", "mem")]), actions: [Set("LAST_N", ["{SYNTH_ARG_N}"])]),
   ])");
   auto daemon = start({{"KORVID_MAX_EVENTS_IN_FLIGHT", "4"}});
   const auto devices = mem_devices();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_process.hpp"
+#include "umask.hpp"
 
 namespace korvid::testing {
 namespace {
@@ -63,7 +64,8 @@ TEST_F(MonitorE2E, AddCreatesNodesAndRemoveRemovesThem) {
   const auto zero = node("zero");
   EXPECT_TRUE(S_ISCHR(zero->st_mode));
   EXPECT_EQ(zero->st_rdev, makedev(1, 5));
-  EXPECT_EQ(zero->st_mode & 07777, 0666u & ~0022u);  // DEVMODE less the daemon's umask
+  // DEVMODE less the daemon's umask, which it inherits from this process.
+  EXPECT_EQ(zero->st_mode & 07777, 0666 & ~current_umask());
   EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::uevent: Received KOBJECT_UEVENT: KobjectUevent({"));
 
   announce(kMem / "full", "remove");

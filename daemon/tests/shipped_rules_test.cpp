@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,9 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include "korvid/log.hpp"
+#include "device.hpp"
+#include "log_capture.hpp"
 #include "rule/engine.hpp"
 #include "rule/loading.hpp"
 
@@ -45,10 +45,16 @@ std::string link_list(const std::vector<std::string>& links) {
   return value;
 }
 
+// The event as the monitor hands it to the pipeline.
+kobject_uevent::KobjectUevent uevent(const Properties& properties) {
+  return kobject_uevent::KobjectUevent(kobject_uevent::KobjectUevent::Properties(properties.begin(), properties.end()));
+}
+
 class ShippedRules : public ::testing::Test {
  protected:
+  // The daemon takes DEVROOT, and DEVNODE below it, from KORVID_DEV_ROOT.
   void SetUp() override {
-    korvid::log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "warn");
+    ::setenv("KORVID_DEV_ROOT", "/dev", 1);
     for (const auto& path : shipped_files()) {
       auto file = rule::read_rule_file(path);
       ASSERT_TRUE(file.has_value()) << path.native() << ": " << file.error().text();
@@ -56,6 +62,7 @@ class ShippedRules : public ::testing::Test {
     }
     ASSERT_FALSE(files_.empty());
   }
+  void TearDown() override { ::unsetenv("KORVID_DEV_ROOT"); }
 
   std::shared_ptr<const rule::RuleSet> rule_set(bool reversed) const {
     auto set = std::make_shared<rule::RuleSet>();
@@ -71,16 +78,15 @@ class ShippedRules : public ::testing::Test {
     done.get();
   }
 
-  // A new device as the pipeline builds it: DEVROOT, the event, DEVNODE.
-  static void import(rule::Environment& env, const Properties& event) {
-    for (const auto& [key, value] : event) env.set(key, value);
-    if (auto name = env.get("DEVNAME")) env.set("DEVNODE", "/dev/" + *name);
+  // A new device as the daemon's "add" builds it before the rules run.
+  static std::shared_ptr<korvid::device::Device> new_device(const Properties& event) {
+    auto device = korvid::device::new_device_environment();
+    korvid::device::import_event(device->environment, uevent(event));
+    return device;
   }
 
-  std::string log_text() const { return log_.str(); }
-
   std::vector<rule::RuleFile> files_;
-  std::ostringstream log_;
+  korvid::testing::LogCapture log_{"warn"};
 };
 
 TEST_F(ShippedRules, EveryFileHasRulesAndWritesModesAndLinksInTheirDaemonForm) {
@@ -115,7 +121,6 @@ void PrintTo(const DeviceCase& device, std::ostream* os) { *os << device.name; }
 
 Properties add_event(Properties properties) {
   properties.emplace("ACTION", "add");
-  properties.emplace("DEVROOT", "/dev");
   return properties;
 }
 
@@ -198,8 +203,8 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
   const auto& device = GetParam();
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
-    rule::Environment env;
-    import(env, device.event);
+    const auto known = new_device(device.event);
+    rule::Environment& env = known->environment;
     run(env, rule_set(reversed));
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
@@ -210,7 +215,7 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
       EXPECT_EQ(env.get("SYMLINKS"), link_list(device.links));
     }
   }
-  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 // The stored environment of a registered device goes through the rules again
@@ -218,19 +223,22 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
 // remove would unlink each one twice.
 TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
   const auto& device = GetParam();
-  rule::Environment env;
-  import(env, device.event);
+  const auto known = new_device(device.event);
+  rule::Environment& env = known->environment;
   run(env, rule_set(false));
   const auto links_after_add = env.get("SYMLINKS");
   for (const char* action : {"change", "remove"}) {
     SCOPED_TRACE(action);
-    import(env, {{"ACTION", action}});
+    // The kernel repeats the device's properties with each event.
+    Properties later = device.event;
+    later["ACTION"] = action;
+    korvid::device::import_event(env, uevent(later));
     run(env, rule_set(false));
     EXPECT_EQ(env.get("SYMLINKS"), links_after_add);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
   }
-  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceClasses, ShippedRulesPerDevice, ::testing::ValuesIn(device_cases()),
@@ -238,12 +246,11 @@ INSTANTIATE_TEST_SUITE_P(DeviceClasses, ShippedRulesPerDevice, ::testing::Values
 
 // Links follow the device root the daemon runs with.
 TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
-  rule::Environment env;
-  auto event = add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}});
-  event["DEVROOT"] = "/tmp/devroot";
-  import(env, event);
-  run(env, rule_set(false));
-  EXPECT_EQ(env.get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
+  ::setenv("KORVID_DEV_ROOT", "/tmp/devroot", 1);
+  const auto known =
+      new_device(add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}}));
+  run(known->environment, rule_set(false));
+  EXPECT_EQ(known->environment.get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
 }
 
 }  // namespace

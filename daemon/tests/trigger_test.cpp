@@ -1,6 +1,5 @@
 #include "trigger.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include "daemon_process.hpp"
-#include "korvid/log.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace korvid::trigger {
 namespace {
@@ -37,30 +34,8 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Removes a tree whose paths may be longer than PATH_MAX, one level at a time.
-void remove_tree_at(int parent_fd, const char* name) {
-  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent_fd, name, 0);
-    return;
-  }
-  DIR* dir = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
-  }
-  for (const auto& entry_name : names) remove_tree_at(::dirfd(dir), entry_name.c_str());
-  ::closedir(dir);
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
-
 class TriggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "korvid::trigger=debug");
-  }
-
   fs::path dir(const std::string& relative) {
     const fs::path path = root_ / relative;
     fs::create_directories(path);
@@ -78,19 +53,8 @@ class TriggerTest : public ::testing::Test {
 
   // "LEVEL message" per logged line, in order; clears the capture.
   std::vector<std::string> lines() {
-    std::vector<std::string> result;
-    std::istringstream in(log_.str());
-    const std::string marker = " korvid::trigger: ";
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find(marker);
-      if (at == std::string::npos) {
-        result.push_back("unexpected line: " + line);
-        continue;
-      }
-      const std::string head = line.substr(0, at);
-      result.push_back(head.substr(head.find_last_of(' ') + 1) + " " + line.substr(at + marker.size()));
-    }
-    log_.str("");
+    auto result = log_.lines_of("korvid::trigger");
+    log_.clear();
     return result;
   }
 
@@ -103,7 +67,7 @@ class TriggerTest : public ::testing::Test {
     return v;
   }
 
-  std::ostringstream log_;
+  korvid::testing::LogCapture log_{"korvid::trigger=debug"};
   TempDir root_;
 };
 
@@ -216,14 +180,7 @@ TEST_F(TriggerTest, SubdirectoryThatCannotBeListedIsSkippedSilently) {
   ASSERT_GE(uevent, 0);
   ::close(uevent);
   ::close(fd);
-  struct Cleanup {
-    fs::path parent;
-    ~Cleanup() {
-      const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      remove_tree_at(parent_fd, "deep");
-      ::close(parent_fd);
-    }
-  } cleanup{d};
+  // TempDir removes the tree, deep as it is.
 
   EXPECT_EQ(walk_directory(deepest), ENAMETOOLONG);
   EXPECT_EQ(walk_directory(root_ / "missing"), ENOENT);

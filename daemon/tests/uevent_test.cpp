@@ -10,7 +10,8 @@
 
 #include <fstream>
 
-#include "daemon_process.hpp"
+#include "temp_dir.hpp"
+#include "umask.hpp"
 
 namespace korvid::uevent {
 namespace {
@@ -71,9 +72,7 @@ TEST_F(NodeStep, AddCreatesCharacterNodeWithDefaultMode) {
   const auto st = lstat_of("ttyX");
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISCHR(st->st_mode));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st->st_mode & 07777, 0600 & ~mask);
+  EXPECT_EQ(st->st_mode & 07777, 0600 & ~korvid::testing::current_umask());
   EXPECT_EQ(st->st_rdev, makedev(4, 64));
 }
 
@@ -83,7 +82,7 @@ TEST_F(NodeStep, BlockSubsystemAndDevmodeAndParents) {
   const auto st = lstat_of("bus/usb/001/002");
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISBLK(st->st_mode));
-  EXPECT_EQ(st->st_mode & 0777, 0640u & ~0022u & 0777u) ;
+  EXPECT_EQ(st->st_mode & 07777, 0640 & ~korvid::testing::current_umask());
 }
 
 TEST_F(NodeStep, MissingMinorMakesParentsButNoNode) {

@@ -1,29 +1,22 @@
 #include "util.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
-
-#include "korvid/log.hpp"
+#include "log_capture.hpp"
 
 namespace korvid::util {
 namespace {
 
-// Captures the WARN lines of korvid::util, message part only.
+// Captures the lines of korvid::util as "LEVEL message".
 class UtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), "korvid::util=debug");
-  }
+  // The lines since the previous call.
   std::vector<std::string> messages() {
-    std::vector<std::string> result;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line.substr(line.find("korvid::util: ") + 14));
-    out_.str("");
+    auto result = log_.lines_of("korvid::util");
+    log_.clear();
     return result;
   }
-  std::ostringstream out_;
+  korvid::testing::LogCapture log_{"korvid::util=debug"};
 };
 
 TEST_F(UtilTest, ParseMode) {
@@ -41,9 +34,9 @@ TEST_F(UtilTest, ParseMode) {
     EXPECT_EQ(parse_mode(c.text), c.mode) << c.text.value_or("<none>");
     const auto warnings = messages();
     if (!c.text || c.mode) {
-      EXPECT_TRUE(warnings.empty());
+      EXPECT_EQ(warnings, std::vector<std::string>{});
     } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{"Invalid mode \"" + *c.text + "\", fallbacking to the default value"});
+      EXPECT_EQ(warnings, std::vector<std::string>{"WARN Invalid mode \"" + *c.text + "\", fallbacking to the default value"});
     }
   }
 }
@@ -68,12 +61,12 @@ TEST_F(UtilTest, ResolveUserAndGroup) {
     const std::string shown = c.text.value_or("<none>");
     EXPECT_EQ(resolve_user(c.text), c.id) << shown;
     auto warnings = messages();
-    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"Unrecognized user \"" + *c.text + "\", fallbacking to root"}
+    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"WARN Unrecognized user \"" + *c.text + "\", fallbacking to root"}
                                 : std::vector<std::string>{})
         << shown;
     EXPECT_EQ(resolve_group(c.text), c.id) << shown;
     warnings = messages();
-    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"Unrecognized group \"" + *c.text + "\", fallbacking to root"}
+    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"WARN Unrecognized group \"" + *c.text + "\", fallbacking to root"}
                                 : std::vector<std::string>{})
         << shown;
   }

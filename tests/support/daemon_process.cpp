@@ -16,17 +16,6 @@ extern char** environ;
 
 namespace korvid::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvid-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 DaemonProcess::DaemonProcess(std::map<std::string, std::optional<std::string>> env, std::string binary) {
   spawn(std::move(env), std::move(binary), true);
 }

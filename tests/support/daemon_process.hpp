@@ -2,6 +2,8 @@
 // Test support: runs the built korvid binary with a chosen environment,
 // drains its standard output continuously on a thread of its own (a full pipe
 // would stall the daemon's logging) and lets tests wait for log lines.
+// TempDir comes along: a daemon under test always gets a device root of its
+// own.
 
 #include <sys/types.h>
 
@@ -16,21 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace korvid::testing {
-
-// A fresh directory below /tmp, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class DaemonProcess {
  public:

@@ -1,32 +1,26 @@
 #pragma once
 // Test helpers: a blocking client speaking korvid's framing on an abstract
 // socket name, a fake request type, and a descriptor count. Receives time
-// out after 30 s so a server fault fails a test instead of hanging it.
+// out after 30 s so a server fault fails a test instead of hanging it. A
+// connection that fails leaves its errno in connect_errno(); a name too long
+// for an address gives ENAMETOOLONG, as the server's bind does.
 
 #include <dirent.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ipc/protocol.hpp"
+#include "korvid/abstract_socket.hpp"
 
 namespace korvid::ipc::testing {
 
 inline const std::string kBadRequestReply = R"({"error":"/Tessaro/BadRequest@TESSARO_LITE_1"})";
-
-inline socklen_t abstract_address(std::string_view name, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
 
 inline std::string frame(std::string_view body) {
   auto header = frame_header(body.size());
@@ -38,9 +32,12 @@ class Client {
  public:
   explicit Client(std::string_view name) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address;
-    const socklen_t length = abstract_address(name, address);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const auto address = korvid::abstract_address(name);
+    if (!address) {
+      connect_errno_ = ENAMETOOLONG;
+      return;
+    }
+    if (::connect(fd_, address->get(), address->length) != 0) {
       connect_errno_ = errno;
       return;
     }

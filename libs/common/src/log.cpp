@@ -312,9 +312,8 @@ std::optional<InstallError> install() {
   return std::nullopt;
 }
 
-void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter, bool color) {
+void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {
   auto& l = loggers();
-  (void)color;
   sink->set_formatter(make_formatter());
   l.dist->set_sinks({std::move(sink)});
   l.apply(parse_filter(filter).directives);

@@ -1,10 +1,10 @@
 #include "korvid/log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
-#include <sstream>
+
+#include "log_capture.hpp"
 
 namespace korvid::log {
 namespace {
@@ -55,8 +55,7 @@ TEST(LogFilter, MalformedDirectiveIsInvalidFilterDirective) {
 }
 
 TEST(LogLine, HasTimestampLevelTargetAndMessage) {
-  std::ostringstream out;
-  install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(out), "korvid::uevent=debug,korvid=warn");
+  korvid::testing::LogCapture log("korvid::uevent=debug,korvid=warn");
   get(Target::uevent).debug("Received {}", 42);
   get(Target::korvid).warn("careful");
   get(Target::korvid).info("not shown");
@@ -65,7 +64,7 @@ TEST(LogLine, HasTimestampLevelTargetAndMessage) {
   const std::regex line_re(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z DEBUG korvid::uevent: Received 42\n)"
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  WARN korvid: careful\n)");
-  EXPECT_TRUE(std::regex_match(out.str(), line_re)) << out.str();
+  EXPECT_TRUE(std::regex_match(log.text(), line_re)) << log.text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -150,9 +151,12 @@ TEST(BindServer, BindsTheExactAbstractName) {
   sockaddr_un bound{};
   socklen_t length = sizeof bound;
   ASSERT_EQ(::getsockname(listener->native_handle(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  sockaddr_un expected;
-  ASSERT_EQ(length, abstract_address(name, expected));  // no terminating 0 counted
-  EXPECT_EQ(std::memcmp(&bound, &expected, length), 0);
+  // Spelt out by hand, not by korvid::abstract_address, which the server uses:
+  // a leading 0 byte, then the name, and no terminating 0 counted.
+  ASSERT_EQ(length, offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  EXPECT_EQ(bound.sun_family, AF_UNIX);
+  EXPECT_EQ(bound.sun_path[0], '\0');
+  EXPECT_EQ(std::string(bound.sun_path + 1, name.size()), name);
 
   const int fd = listener->native_handle();
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);

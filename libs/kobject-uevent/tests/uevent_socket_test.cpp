@@ -1,12 +1,17 @@
 #include "kobject_uevent/uevent_socket.hpp"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,11 +33,40 @@ std::optional<UeventResult<KobjectUevent>> receive_one(boost::asio::io_context& 
   return future.get();
 }
 
+// The descriptors of this process that are kernel-uevent netlink sockets
+// bound to `port_id`. UeventSocket does not hand out its descriptor; the
+// kernel's port id names it.
+std::vector<int> uevent_sockets_with_port(std::uint32_t port_id) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int protocol = 0;
+    socklen_t protocol_length = sizeof protocol;
+    sockaddr_nl bound{};
+    socklen_t bound_length = sizeof bound;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_length) != 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) continue;
+    if (bound.nl_family == AF_NETLINK && protocol == NETLINK_KOBJECT_UEVENT && bound.nl_pid == port_id)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+// Checked right after open(), before any operation could change the flags:
+// the socket must be born with them.
 TEST(UeventSocket, OpensCloseOnExecAndNonBlocking) {
   boost::asio::io_context io;
   auto socket = UeventSocket::open(io.get_executor(), 1);
   ASSERT_TRUE(socket.has_value()) << socket.error().text();
-  EXPECT_NE(socket->port_id(), 0u);
+  ASSERT_NE(socket->port_id(), 0u);
+  const std::vector<int> fds = uevent_sockets_with_port(socket->port_id());
+  ASSERT_EQ(fds.size(), 1u);
+  const int fd_flags = ::fcntl(fds[0], F_GETFD);
+  const int status_flags = ::fcntl(fds[0], F_GETFL);
+  ASSERT_GE(fd_flags, 0);
+  ASSERT_GE(status_flags, 0);
+  EXPECT_TRUE(fd_flags & FD_CLOEXEC);
+  EXPECT_TRUE(status_flags & O_NONBLOCK);
 }
 
 TEST(UeventSocket, DatagramFromUserSpaceIsPermissionDenied) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace rule {
 namespace {
@@ -66,8 +67,10 @@ bool reaped_within(pid_t pid, std::chrono::seconds limit) {
 
 class Commands : public ::testing::Test {
  protected:
+  // A path in the test's own directory; a case that reuses a name starts
+  // without the previous case's file.
   std::string temp_path(const std::string& name) {
-    std::string path = ::testing::TempDir() + "/korvid-command-" + std::to_string(::getpid()) + "-" + name;
+    std::string path = (dir_ / name).string();
     std::remove(path.c_str());
     return path;
   }
@@ -77,6 +80,8 @@ class Commands : public ::testing::Test {
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
   }
 
+  // Declared first, so it goes after the workers have stopped.
+  korvid::testing::TempDir dir_;
   testing::ThreadedIoContext io_;
 };
 

@@ -1,15 +1,14 @@
 #include "rule/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
-#include <sstream>
 #include <thread>
 #include <variant>
 
 #include "engine_test_support.hpp"
-#include "korvid/log.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace rule {
 namespace {
@@ -252,38 +251,14 @@ TEST(Precompile, CompilesLiteralPatternsOnlyIncludingNestedOnes) {
 // Captures rule::engine lines; each entry is "LEVEL message".
 class RunRules : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korvid::log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "rule::engine=debug");
-  }
-  void TearDown() override {
-    static std::ostringstream discard;
-    korvid::log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(discard), "off");
-  }
-
   void run(Environment& env, RuleSet rule_set) {
     io_.run(run_rules(env, std::make_shared<const RuleSet>(std::move(rule_set))));
   }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(log_.str());
-    const std::string target = " rule::engine: ";
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find(target);
-      if (at == std::string::npos) {
-        out.push_back("unparsed: " + line);
-        continue;
-      }
-      // "<timestamp> <padded level> rule::engine: <message>"
-      std::string level = line.substr(0, at);
-      level = level.substr(level.find_last_of(' ') + 1);
-      out.push_back(level + " " + line.substr(at + target.size()));
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return log_.lines_of("rule::engine"); }
 
   testing::ThreadedIoContext io_;
-  std::ostringstream log_;
+  korvid::testing::LogCapture log_{"rule::engine=debug"};
 };
 
 TEST_F(RunRules, ActionsSeeEarlierChangesInOrder) {
@@ -340,7 +315,7 @@ TEST_F(RunRules, OnErrorPolicies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
-    log_.str("");
+    log_.clear();
     Environment env;
     env.set("MODE", "0600");
     // The first rule fails in its condition, the second in an action.
@@ -364,9 +339,8 @@ TEST_F(RunRules, OnErrorPolicies) {
 }
 
 TEST_F(RunRules, CommandsAndProviders) {
-  const std::string dir = ::testing::TempDir();
-  const std::string marker = dir + "/korvid-engine-command-marker";
-  std::remove(marker.c_str());
+  const korvid::testing::TempDir dir;
+  const std::string marker = (dir / "marker").string();
   Environment env;
   fill(env, {{"DEVNAME", "sda"}, {"OUT", marker}, {"KEEP", "old"}});
   run(env, RuleSet{{RuleFile{

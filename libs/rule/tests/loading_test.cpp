@@ -1,18 +1,16 @@
 #include "rule/loading.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
-#include "korvid/log.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace rule {
 namespace {
@@ -73,19 +71,6 @@ TEST(RuleDirectories, PrefixThenEveryExtraPieceThenFixedDirectories) {
 
 class RuleLoading : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvid-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    korvid::log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "rule::engine=debug");
-  }
-  void TearDown() override {
-    korvid::log::install_for_tests(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), "off");
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
-
   fs::path dir(const std::string& name) {
     fs::create_directories(root_ / name);
     return root_ / name;
@@ -94,30 +79,16 @@ class RuleLoading : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  // "LEVEL message" per logged line: "<time> <LEVEL padded> rule::engine: <message>".
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(log_.str());
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t level_at = line.find_first_not_of(' ', line.find(' '));
-      const std::size_t level_end = line.find(' ', level_at);
-      const std::string target = " rule::engine: ";
-      if (level_end == std::string::npos || line.compare(level_end, target.size(), target) != 0) {
-        ADD_FAILURE() << "unexpected log line: " << line;
-        continue;
-      }
-      out.push_back(line.substr(level_at, level_end - level_at) + " " + line.substr(level_end + target.size()));
-    }
-    return out;
-  }
+  // "LEVEL message" per logged line.
+  std::vector<std::string> lines() { return log_.lines_of("rule::engine"); }
   std::vector<std::string> sorted_lines() {
     auto l = lines();
     std::sort(l.begin(), l.end());
     return l;
   }
 
-  fs::path root_;
-  std::ostringstream log_;
+  korvid::testing::TempDir root_;
+  korvid::testing::LogCapture log_{"rule::engine=debug"};
 };
 
 TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
@@ -207,7 +178,7 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
             (Action{action::Set{TextValue::literal("GROUP"), TextValue::literal("root")}}));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "DEBUG Activating rule file \"" + (usr / "a").string() + "\"",
-                         "DEBUG Activating rule file \"" + root_.string() + "/etc/b\"",
+                         "DEBUG Activating rule file \"" + root_.path().string() + "/etc/b\"",
                          "DEBUG Activating rule file \"" + (usr / "a").string() + "\"",
                      }));
 }
@@ -222,15 +193,28 @@ TEST_F(RuleLoading, FifoEntryIsReadWithoutWaitingForAWriter) {
                                                "\": 1:1: unexpected end of file, expected a list of rules"}));
 }
 
+// Entries that fail to open for every user, root included (the suite runs as
+// root, which reads files whatever their mode): each is skipped with a warning
+// that carries the OS text.
 TEST_F(RuleLoading, UnreadableFileIsAWarningWithTheOsText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
-  const fs::path d = dir("locked");
-  write(d / "secret", kGood);
-  fs::permissions(d / "secret", fs::perms::none);
-  const RuleSet set = load_rule_set({d});
-  EXPECT_TRUE(set.files.empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / "secret").string() +
-                                               "\": Permission denied (os error 13)"}));
+  const struct {
+    std::string name;
+    fs::path link_target;
+    std::string os_text;
+  } cases[] = {
+      {"loop", "loop", "Too many levels of symbolic links (os error 40)"},
+      {"dangling", root_ / "nowhere", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    const fs::path d = dir(c.name);
+    fs::create_symlink(c.link_target, d / c.name);
+    const RuleSet set = load_rule_set({d});
+    EXPECT_TRUE(set.files.empty());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / c.name).string() +
+                                                 "\": " + c.os_text}));
+  }
 }
 
 }  // namespace

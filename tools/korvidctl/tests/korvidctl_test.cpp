@@ -28,10 +28,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "ipc/server.hpp"
 #include "ipc/request.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -215,7 +215,7 @@ rule::When json_condition(const std::string& text) {
 
 const std::string kTrigger = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
 const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-const std::string kIdle = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
+const std::string kSettle = "/quennetos/Korvid/Settle@KORVID_0.1.0";
 const std::string kReload = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
 
 // ---------------------------------------------------------------------------
@@ -365,12 +365,12 @@ TEST(KorvidctlConnect, NoDaemonListeningExitsWithThree) {
   }
 }
 
-TEST(KorvidctlSettle, WaitsForIdleOrGivesUp) {
+TEST(KorvidctlSettle, SettlesOrGivesUp) {
   FakeDaemon daemon;
   auto outcome = run_ctl({"settle"}, {daemon.env()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out + outcome.err, "");
-  EXPECT_EQ(daemon.methods(), std::vector<std::string>{kIdle});
+  EXPECT_EQ(daemon.methods(), std::vector<std::string>{kSettle});
 
   daemon.idle_answer = std::nullopt;
   outcome = run_ctl({"settle", "--timeout", "0.5"}, {daemon.env()});
@@ -380,58 +380,9 @@ TEST(KorvidctlSettle, WaitsForIdleOrGivesUp) {
 
 class KorvidctlTrigger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvidctl-sysfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "class/mem");
-    for (const auto& device : kDevices) {
-      const fs::path dir = root_ / device.substr(1);
-      fs::create_directories(dir);
-      std::ofstream(dir / "uevent") << "";
-      fs::create_directory_symlink(root_ / "class/mem", dir / "subsystem");
-    }
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string sysfs_env() const { return "KORVID_SYSFS_ROOT=" + root_.native(); }
-
-  // The devices of the fake sysfs tree, by DEVPATH.
-  inline static const std::vector<std::string> kDevices = {
-      "/devices/virtual/mem/null", "/devices/virtual/mem/null/power/x", "/devices/pci0000:00/0000:00:01.0"};
-
-  // Which of `candidates` a ListDevices condition selects, as the daemon
-  // decides it for a Match: the pattern anchored as "^" + pattern + "$".
-  static std::vector<std::string> selected(const rule::When& condition, const std::vector<std::string>& candidates) {
-    if (std::holds_alternative<rule::True>(condition.value)) return candidates;
-    const auto* match = std::get_if<rule::Match>(&condition.value);
-    if (match == nullptr || match->key != rule::TextValue::literal("DEVPATH") ||
-        match->pattern.kind != rule::TextValue::Kind::Literal) {
-      ADD_FAILURE() << "not a Match on DEVPATH";
-      return {};
-    }
-    RE2::Options options;
-    options.set_log_errors(false);
-    const RE2 pattern("^" + match->pattern.text + "$", options);
-    EXPECT_TRUE(pattern.ok()) << match->pattern.text;
-    std::vector<std::string> result;
-    for (const auto& candidate : candidates) {
-      if (RE2::PartialMatch(candidate, pattern)) result.push_back(candidate);
-    }
-    return result;
-  }
-
-  // Each device and a few near misses.
-  static std::vector<std::string> lookalikes() {
-    std::vector<std::string> all = kDevices;
-    for (const char* other : {"/devices/pci0000:00/0000:00:01x0", "/devices/virtual/mem/null/power",
-                              "/devices/virtual/mem/nul", "/devices/virtual/mem/null/power/x/y", "/devices/other"}) {
-      all.push_back(other);
-    }
-    return all;
-  }
-
-  fs::path root_;
+  // korvidctl itself never reads sysfs any more; the setting only travels.
+  std::string sysfs_env() const { return "KORVID_SYSFS_ROOT=" + root_.path().native(); }
+  korvid::testing::TempDir root_;
 };
 
 TEST_F(KorvidctlTrigger, SendsScopeAndActionAndReturnsAfterTheWalk) {
@@ -446,59 +397,30 @@ TEST_F(KorvidctlTrigger, SendsScopeAndActionAndReturnsAfterTheWalk) {
   EXPECT_EQ(defaults.requests(), (std::vector<Request>{korvid::ipc::Trigger{"devices", "add"}}));
 }
 
-TEST_F(KorvidctlTrigger, SettleWaitsUntilEveryTriggeredDeviceIsRegistered) {
-  FakeDaemon daemon;
-  // The registry grows over the polls: other devices first, then one of the
-  // triggered ones, then the rest.
-  daemon.list_answer = [](int earlier, const rule::When& condition) {
-    std::vector<std::string> registered = {"/devices/other", "/devices/virtual/mem/null/power"};
-    if (earlier >= 1) registered.push_back("/devices/virtual/mem/null/power/x");
-    if (earlier >= 2) registered.insert(registered.end(), kDevices.begin(), kDevices.end());
-    return MethodResult(selected(condition, registered));
-  };
-  const auto outcome = run_ctl({"trigger", "--settle"}, {daemon.env(), sysfs_env()});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out + outcome.err, "");
-  ASSERT_EQ(daemon.methods(), (std::vector<std::string>{kTrigger, kList, kList, kList, kIdle}));
-
-  // Each poll asks for exactly the devices still missing.
-  const auto requests = daemon.requests();
-  const auto asked = [&](std::size_t i) {
-    auto names = selected(std::get<korvid::ipc::ListDevices>(requests[i]).condition, lookalikes());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  std::vector<std::string> all = kDevices;
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(asked(1), all);
-  EXPECT_EQ(asked(2), all);
-  EXPECT_EQ(asked(3), (std::vector<std::string>{"/devices/pci0000:00/0000:00:01.0", "/devices/virtual/mem/null"}));
+TEST_F(KorvidctlTrigger, SettleAsksTheDaemonToSettleAfterTheWalk) {
+  for (const std::string action : {"add", "change", "remove"}) {
+    FakeDaemon daemon;
+    const auto outcome = run_ctl({"trigger", "--action", action, "--settle"}, {daemon.env(), sysfs_env()});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out + outcome.err, "");
+    EXPECT_EQ(daemon.requests(), (std::vector<Request>{korvid::ipc::Trigger{"devices", action}, korvid::ipc::Settle{}}));
+  }
 }
 
-TEST_F(KorvidctlTrigger, SettleAfterChangeOnlyWaitsForIdle) {
-  FakeDaemon daemon;
-  const auto outcome = run_ctl({"trigger", "--action", "change", "--settle"}, {daemon.env(), sysfs_env()});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{kTrigger, kIdle}));
-}
-
-TEST_F(KorvidctlTrigger, SettleGivesUpNamingTheMissingCount) {
-  FakeDaemon daemon;
-  daemon.list_answer = [](int, const rule::When& condition) {
-    return MethodResult(selected(condition, {"/devices/virtual/mem/null"}));
-  };
-  auto outcome = run_ctl({"trigger", "--settle", "--timeout", "0.8"}, {daemon.env(), sysfs_env()});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "korvidctl: gave up after 0.8 seconds: 2 of 3 triggered devices are still not registered\n");
-  const auto methods = daemon.methods();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), kIdle), 0);
-
+TEST_F(KorvidctlTrigger, SettleGivesUpWhenTheDaemonStaysBusy) {
   FakeDaemon busy;
-  busy.list_answer = [](int, const rule::When& condition) { return MethodResult(selected(condition, kDevices)); };
   busy.idle_answer = std::nullopt;
-  outcome = run_ctl({"trigger", "--settle", "--timeout", "0.8"}, {busy.env(), sysfs_env()});
+  const auto outcome = run_ctl({"trigger", "--settle", "--timeout", "0.8"}, {busy.env(), sysfs_env()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "korvidctl: gave up after 0.8 seconds: korvid is still busy\n");
+  EXPECT_EQ(busy.methods(), (std::vector<std::string>{kTrigger, kSettle}));
+
+  // A failed walk is reported and nothing waits for it.
+  FakeDaemon refusing;
+  refusing.trigger_answer = RpcError::BadRequest;
+  const auto refused = run_ctl({"trigger", "--settle"}, {refusing.env(), sysfs_env()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refusing.methods(), (std::vector<std::string>{kTrigger}));
 }
 
 TEST_F(KorvidctlTrigger, SettleRetriesTheConnectionWhileTheDaemonStarts) {
@@ -506,29 +428,21 @@ TEST_F(KorvidctlTrigger, SettleRetriesTheConnectionWhileTheDaemonStarts) {
   Ctl client({"trigger", "--settle", "--timeout", "60"}, {"KORVIDCTL_SOCKET=" + name, sysfs_env()});
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   FakeDaemon daemon(name);
-  daemon.list_answer = [](int, const rule::When& condition) { return MethodResult(selected(condition, kDevices)); };
   const auto outcome = client.finish();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{kTrigger, kList, kIdle}));
+  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{kTrigger, kSettle}));
 }
 
 // ---------------------------------------------------------------------------
 
 class KorvidctlVerify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvidctl-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).native();
   }
 
-  fs::path dir_;
+  korvid::testing::TempDir dir_;
 };
 
 TEST_F(KorvidctlVerify, GoodFilesPassQuietly) {
@@ -540,7 +454,7 @@ TEST_F(KorvidctlVerify, GoodFilesPassQuietly) {
 
   write(".hidden", "not rules at all");
   fs::create_directory(dir_ / "subdir");
-  outcome = run_ctl({"verify", "--verbose", dir_.native()});
+  outcome = run_ctl({"verify", "--verbose", dir_.path().native()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, a + ": ok\n" + b + ": ok\n");
   EXPECT_EQ(outcome.err, "");
@@ -563,7 +477,7 @@ TEST_F(KorvidctlVerify, EachErrorIsPrintedAsFileLineColumnMessage) {
                 ": No such file or directory (os error 2)\n");
 
   // A directory: its regular, non-hidden entries in name order.
-  outcome = run_ctl({"verify", dir_.native()});
+  outcome = run_ctl({"verify", dir_.path().native()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             syntax + ":2:14: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, `False`, `Match`, "

@@ -49,10 +49,10 @@ enum class InstallError { already_installed };
 // installs the stdout sink. Fails only when logging is already installed.
 std::optional<InstallError> install();
 
-// Installs `sink` instead of stdout, with the given filter text; for tests
-// that read log lines. Replaces any earlier test sink.
-void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter,
-                       bool color = false);
+// Installs `sink` instead of stdout, with the given filter text and korvid's
+// line format; for tests that read log lines. Replaces any earlier test sink.
+// Whether a line is coloured is the sink's business, as for stdout.
+void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter);
 
 // Formats lines as korvid does: UTC time, level field, "target:" message.
 std::unique_ptr<spdlog::formatter> make_formatter();
