@@ -250,7 +250,7 @@ struct Options {
   int rounds = 1;
   double timeout = 120;
   double stall = 10;
-  int remove_threads = 16;
+  int loop_threads = 64;
   bool remove_leftovers = false;
 };
 
@@ -291,8 +291,8 @@ double remove_loops(int threads) {
   const auto start = Clock::now();
   std::atomic<int> failures{0};
   std::mutex report;
-  // Removal waits for RCU grace periods and the like, not for CPU: threads
-  // overlap those waits.
+  // One removal waits ~50 ms, mostly for RCU grace periods rather than CPU:
+  // many threads overlap those waits (64 threads: ~1 ms per device).
   parallel_for(static_cast<int>(numbers.size()), threads, [&](int i) {
     for (int attempt = 0;; ++attempt) {
       if (::ioctl(g_state.loop_control, LOOP_CTL_REMOVE, numbers[i]) >= 0) return;
@@ -821,7 +821,7 @@ void print_table(const std::vector<Result>& results, int rounds, int foreign) {
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --korvid PATH --korvidctl PATH [--sizes N,N,...] [--rounds R]\n"
-               "          [--timeout SECONDS] [--stall SECONDS] [--remove-threads T] [--remove-leftovers]\n"
+               "          [--timeout SECONDS] [--stall SECONDS] [--loop-threads T] [--remove-leftovers]\n"
                "Needs root. Creates loop devices loop%d.. (refusing numbers that exist), runs korvid\n"
                "in a private tmpfs device root and compares its coldplug with the kernel's event rate.\n",
                argv0, kFirstLoop);
@@ -844,7 +844,7 @@ Options parse(int argc, char** argv) {
       else if (arg == "--rounds") o.rounds = std::stoi(value());
       else if (arg == "--timeout") o.timeout = std::stod(value());
       else if (arg == "--stall") o.stall = std::stod(value());
-      else if (arg == "--remove-threads") o.remove_threads = std::stoi(value());
+      else if (arg == "--loop-threads") o.loop_threads = std::stoi(value());
       else if (arg == "--remove-leftovers") o.remove_leftovers = true;
       else if (arg == "--sizes") {
         o.sizes.clear();
@@ -866,7 +866,7 @@ Options parse(int argc, char** argv) {
     return n > 0 && n <= kMaxDevices;
   });
   if (o.korvid.empty() || o.korvidctl.empty() || !sizes_ok || o.rounds < 1 || o.timeout <= 0 ||
-      o.remove_threads < 1) {
+      o.loop_threads < 1) {
     if (!sizes_ok) std::fprintf(stderr, "sizes must be between 1 and %d\n", kMaxDevices);
     usage(argv[0]);
     std::exit(2);
@@ -909,7 +909,7 @@ void run(const Options& o) {
   const int largest = *std::max_element(o.sizes.begin(), o.sizes.end());
   g_state.loop_control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
   if (g_state.loop_control < 0) fail("/dev/loop-control: " + errno_text(errno));
-  if (o.remove_leftovers) remove_leftovers(kMaxDevices, o.remove_threads);
+  if (o.remove_leftovers) remove_leftovers(kMaxDevices, o.loop_threads);
   refuse_existing(largest);
   if (socket_name_bound())
     fail(std::string("another korvid is running (socket ") + kSocketName + " is bound); stop it first");
@@ -922,6 +922,8 @@ void run(const Options& o) {
               load[0]);
   for (int n : o.sizes) std::printf(" %d", n);
   std::printf(", %d round(s)\n", o.rounds);
+  // Other work on the machine inflates even korvid's own CPU seconds.
+  if (load[0] > 1.0) std::printf("note: the machine is busy (load %.2f): expect noisy figures\n", load[0]);
 
   prepare_workdir();
   for (int i = 0; i < largest; ++i)
@@ -933,7 +935,7 @@ void run(const Options& o) {
   std::vector<Result> results;
   int existing = 0;
   for (int n : sizes) {
-    create_loops(existing, n, o.remove_threads);
+    create_loops(existing, n, o.loop_threads);
     existing = n;
     for (int round = 1; round <= o.rounds; ++round) {
       std::printf("N=%d round %d: limit...", n, round);
@@ -956,6 +958,8 @@ void run(const Options& o) {
     }
   }
   print_table(results, o.rounds, foreign_block_devices(largest));
+  ::getloadavg(load, 3);
+  std::printf("load at the end: %.2f\n", load[0]);
 }
 
 }  // namespace
@@ -980,6 +984,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "\ncoldplug_bench: %s\n", e.what());
     status = 1;
   }
-  cleanup(g_options.remove_threads);
+  cleanup(g_options.loop_threads);
   return status;
 }

@@ -99,7 +99,7 @@ void fill_registry(int count) {
 asio::awaitable<std::size_t> count_listed(rule::When condition) {
   korvid::ipc::Request request = korvid::ipc::ListDevices{std::move(condition)};
   korvid::events::EventScheduler scheduler(co_await asio::this_coro::executor, &korvid::device::handle_uevent);
-  const auto result = co_await korvid::ipc::handle_request(std::move(request), scheduler);
+  const auto result = co_await korvid::ipc::handle_request(std::move(request), korvid::ipc::PeerCredentials{}, scheduler);
   co_return result.value().size();
 }
 

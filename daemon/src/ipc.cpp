@@ -54,18 +54,29 @@ boost::asio::awaitable<MethodResult> reload_rules() {
   co_return nullptr;
 }
 
-boost::asio::awaitable<MethodResult> list_devices(ListDevices request) {
+// Blocking: one condition over the whole registry.
+nlohmann::json matching_devices(rule::When condition) {
+  rule::ClientPatterns patterns;
   // Literal patterns compile once per request rather than once per device.
-  rule::precompile(request.condition);
+  rule::precompile(condition, patterns);
   nlohmann::json paths = nlohmann::json::array();
   auto& registry = DeviceRegistry::instance();
   for (auto& key : registry.keys()) {
     const auto device = registry.lookup(key);
     if (!device) continue;
-    const auto matched = rule::evaluate(request.condition, device->environment);
+    const auto matched = rule::evaluate(condition, device->environment, patterns);
     if (matched && *matched) paths.push_back(std::move(key));
   }
-  co_return paths;
+  return paths;
+}
+
+// Never on the threads that handle events: root's conditions go to the
+// blocking pool, everybody else's to the one client thread, where they are
+// evaluated one after another.
+boost::asio::awaitable<MethodResult> list_devices(ListDevices request, const PeerCredentials& peer) {
+  auto job = [condition = std::move(request.condition)]() mutable { return matching_devices(std::move(condition)); };
+  auto& pool = peer.uid == 0 ? blocking_pool() : client_pool();
+  co_return co_await run_on(pool, std::move(job));
 }
 
 // Waits until no registered device has an event queued or running, as seen
@@ -117,9 +128,19 @@ boost::asio::awaitable<MethodResult> settle(const events::EventScheduler& schedu
   }
 }
 
-void log_connection(const PeerCredentials& peer) {
-  log::get(log::Target::ipc).debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid,
-                                   peer.pid);
+void log_connection(const PeerCredentials& peer, ConnectionEvent event) {
+  auto& logger = log::get(log::Target::ipc);
+  if (event == ConnectionEvent::Accepted) {
+    logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
+  } else {
+    logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open", peer.uid,
+                 peer.gid, peer.pid, ServerLimits{}.max_connections_per_user);
+  }
+}
+
+// Methods that change the system: only root may call them.
+bool needs_root(const Request& request) {
+  return std::holds_alternative<Trigger>(request) || std::holds_alternative<ReloadRules>(request);
 }
 
 template <class... Methods>
@@ -129,12 +150,17 @@ struct Overloaded : Methods... {
 
 }  // namespace
 
-boost::asio::awaitable<MethodResult> handle_request(Request request, events::EventScheduler& scheduler) {
+boost::asio::awaitable<MethodResult> handle_request(Request request, const PeerCredentials& peer,
+                                                   events::EventScheduler& scheduler) {
+  if (needs_root(request) && peer.uid != 0) {
+    log::get(log::Target::ipc).debug("Refused \"{}\" for uid {}: only root may call it", method_name(request), peer.uid);
+    co_return RpcError::PermissionDenied;
+  }
   // Exhaustive: a request type without a method here does not compile.
   const Overloaded dispatch{
       [](Trigger& r) { return trigger(std::move(r)); },
       [](ReloadRules&) { return reload_rules(); },
-      [](ListDevices& r) { return list_devices(std::move(r)); },
+      [&peer](ListDevices& r) { return list_devices(std::move(r), peer); },
       [&scheduler](WaitForIdle&) { return wait_for_idle(scheduler); },
       [&scheduler](Settle&) { return settle(scheduler); },
   };
@@ -143,10 +169,11 @@ boost::asio::awaitable<MethodResult> handle_request(Request request, events::Eve
 }
 
 RequestHandler request_handler(events::EventScheduler& scheduler) {
-  return [&scheduler](std::span<const std::uint8_t> body, const PeerCredentials&) -> boost::asio::awaitable<MethodResult> {
+  return [&scheduler](std::span<const std::uint8_t> body,
+                      const PeerCredentials& peer) -> boost::asio::awaitable<MethodResult> {
     std::optional<Request> request = decode_request(body);
     if (!request) co_return RpcError::BadRequest;
-    co_return co_await handle_request(std::move(*request), scheduler);
+    co_return co_await handle_request(std::move(*request), peer, scheduler);
   };
 }
 

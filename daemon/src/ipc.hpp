@@ -20,9 +20,12 @@ namespace korvid::ipc {
 // The action words Trigger accepts, compared byte for byte.
 inline constexpr std::string_view VALID_ACTIONS[] = {"add", "remove", "change"};
 
-// Runs one request to its result. Methods keep no state of their own; the
-// scheduler tells WaitForIdle and Settle what is in flight.
-boost::asio::awaitable<MethodResult> handle_request(Request request, events::EventScheduler& scheduler);
+// Runs one request of `peer` to its result. Trigger and ReloadRules are
+// served only for root (uid 0); anybody else gets PermissionDenied. Methods
+// keep no state of their own; the scheduler tells WaitForIdle and Settle what
+// is in flight.
+boost::asio::awaitable<MethodResult> handle_request(Request request, const PeerCredentials& peer,
+                                                   events::EventScheduler& scheduler);
 
 // The server's request handler: decodes a body (BadRequest when it is not a
 // request), then handle_request. The scheduler must outlive it.

@@ -39,6 +39,7 @@ int main() {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
     korvid::blocking_pool();
+    korvid::client_pool();
     auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     for (unsigned i = 0; i < threads; ++i) {
@@ -77,11 +78,11 @@ int main() {
     interrupted.get_future().wait();
   }
 
-  // 9. Shutdown: stop the runtime, join the workers and the blocking pool,
+  // 9. Shutdown: stop the runtime, join the workers and the pools,
   // then destroy the context, which cancels every remaining task.
   io->stop();
   for (auto& worker : workers) worker.join();
-  korvid::shut_down_blocking_pool();
+  korvid::shut_down_pools();
   signals.reset();  // before its io_context goes
   io.reset();
   korvid::log::flush();

@@ -20,9 +20,16 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-void shut_down_blocking_pool() {
-  blocking_pool().stop();
-  blocking_pool().join();
+boost::asio::thread_pool& client_pool() {
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
+void shut_down_pools() {
+  for (boost::asio::thread_pool* pool : {&blocking_pool(), &client_pool()}) {
+    pool->stop();
+    pool->join();
+  }
 }
 
 }  // namespace korvid

@@ -29,11 +29,17 @@
 
 namespace korvid {
 
-// Process-wide pool for blocking file-system work, created on first use.
+// Process-wide pool for work that can really block (rule files, sysfs
+// walks), created on first use.
 boost::asio::thread_pool& blocking_pool();
 
-// Stops the pool and joins its threads (shutdown only).
-void shut_down_blocking_pool();
+// One thread for the work of local clients other than root (evaluating their
+// ListDevices conditions): whatever they ask costs at most this thread, never
+// the threads that handle events. Created on first use.
+boost::asio::thread_pool& client_pool();
+
+// Stops both pools and joins their threads (shutdown only).
+void shut_down_pools();
 
 namespace detail {
 // The outcome a job hands back; a job that returns nothing hands back this.
@@ -42,13 +48,14 @@ template <typename F>
 using JobOutcome = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, NoOutcome, std::invoke_result_t<F&>>;
 }  // namespace detail
 
+// Runs `function` on `pool` and resumes the caller on its own executor.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& pool, F function) {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::JobOutcome<F>;
-  auto initiate = [](auto handler, F job) {
+  auto initiate = [&pool](auto handler, F job) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job),
+    boost::asio::post(pool, [handler = std::move(handler), job = std::move(job),
                                         work = std::move(work)]() mutable {
       std::exception_ptr error;
       std::optional<Outcome> outcome;
@@ -75,6 +82,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
                                            void(std::exception_ptr, std::optional<Outcome>)>(
           initiate, boost::asio::use_awaitable, std::move(function));
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
+  return run_on(blocking_pool(), std::move(function));
 }
 
 // Spawns an independent task whose handle nobody keeps; an exception that

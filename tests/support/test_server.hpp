@@ -82,7 +82,7 @@ class FakeHandler {
 
 class TestServer {
  public:
-  explicit TestServer(int threads = 4) : name_(next_name()) {
+  explicit TestServer(int threads = 4, ServerLimits limits = {}) : name_(next_name()) {
     auto listener = bind_server(context_.get_executor(), name_);
     if (!listener) throw std::system_error(listener.error());
     boost::asio::co_spawn(
@@ -91,10 +91,15 @@ class TestServer {
                         [this](std::span<const std::uint8_t> body, const PeerCredentials& peer) {
                           return handler_(body, peer);
                         },
-                        [this](const PeerCredentials& peer) {
-                                       std::lock_guard lock(mutex_);
-                                       peers_.push_back(peer);
-                                     }),
+                        [this](const PeerCredentials& peer, ConnectionEvent event) {
+                          std::lock_guard lock(mutex_);
+                          if (event == ConnectionEvent::Accepted) {
+                            peers_.push_back(peer);
+                          } else {
+                            refused_.push_back(peer);
+                          }
+                        },
+                        limits),
         [](std::exception_ptr failure) {
           if (failure) std::fprintf(stderr, "accept loop ended by an exception\n");
         });
@@ -112,6 +117,11 @@ class TestServer {
     std::lock_guard lock(mutex_);
     return peers_;
   }
+  // Connections closed at accept because their user held too many.
+  std::vector<PeerCredentials> refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
 
   static std::string next_name() {
     static std::atomic<int> counter{0};
@@ -125,6 +135,7 @@ class TestServer {
   FakeHandler handler_;
   std::mutex mutex_;
   std::vector<PeerCredentials> peers_;
+  std::vector<PeerCredentials> refused_;
   boost::asio::io_context context_;
   std::vector<std::thread> threads_;
 };

@@ -10,13 +10,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korvid/abstract_socket.hpp"
@@ -26,6 +31,7 @@ namespace korvid::ipc {
 
 namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,8 +43,47 @@ bool is_resource_shortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
+// Open connections per user other than root, shared by the accept loop and
+// its connections; each connection gives its place back when it ends.
+class ConnectionCounts {
+ public:
+  bool try_add(std::uint32_t uid, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    std::size_t& count = counts_[uid];
+    if (count >= limit) return false;
+    ++count;
+    return true;
+  }
+  void remove(std::uint32_t uid) {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(uid);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, std::size_t> counts_;
+};
+
+asio::awaitable<void> expiry(std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(use_tuple);
+}
+
+asio::awaitable<void> counted_connection(Stream stream, RequestHandler handler, PeerCredentials peer,
+                                         std::chrono::milliseconds frame_timeout,
+                                         std::shared_ptr<ConnectionCounts> counts) {
+  struct Release {
+    ConnectionCounts& counts;
+    std::uint32_t uid;
+    ~Release() { counts.remove(uid); }
+  } release{*counts, peer.uid};
+  co_await serve_connection(std::move(stream), std::move(handler), peer, frame_timeout);
+}
+
 void start_connection(const asio::any_io_executor& executor, int fd, const RequestHandler& handler,
-                      const ConnectionCallback& on_connection) {
+                      const ConnectionCallback& on_connection, const ServerLimits& limits,
+                      const std::shared_ptr<ConnectionCounts>& counts) {
   Stream stream(executor);
   boost::system::error_code ec;
   stream.assign(asio::local::stream_protocol(), fd, ec);
@@ -53,8 +98,19 @@ void start_connection(const asio::any_io_executor& executor, int fd, const Reque
     return;  // the stream closes the descriptor
   }
   const PeerCredentials peer{credentials.uid, credentials.gid, static_cast<std::uint32_t>(credentials.pid)};
-  if (on_connection) on_connection(peer);
-  asio::co_spawn(executor, serve_connection(std::move(stream), handler, peer), report_escaped_exception);
+  if (peer.uid == 0) {
+    if (on_connection) on_connection(peer, ConnectionEvent::Accepted);
+    asio::co_spawn(executor, serve_connection(std::move(stream), handler, peer, limits.frame_timeout),
+                   report_escaped_exception);
+    return;
+  }
+  if (!counts->try_add(peer.uid, limits.max_connections_per_user)) {
+    if (on_connection) on_connection(peer, ConnectionEvent::RefusedTooManyOfUser);
+    return;  // the stream closes the descriptor
+  }
+  if (on_connection) on_connection(peer, ConnectionEvent::Accepted);
+  asio::co_spawn(executor, counted_connection(std::move(stream), handler, peer, limits.frame_timeout, counts),
+                 report_escaped_exception);
 }
 
 }  // namespace
@@ -84,8 +140,9 @@ boost::system::result<Listener, std::error_code> bind_server(const asio::any_io_
 }
 
 asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
-                                      ConnectionCallback on_connection) {
+                                      ConnectionCallback on_connection, ServerLimits limits) {
   const asio::any_io_executor executor = listener.get_executor();
+  const auto counts = std::make_shared<ConnectionCounts>();
   asio::steady_timer pause(executor);
   for (;;) {
     auto [wait_ec] = co_await listener.async_wait(Listener::wait_read, use_tuple);
@@ -111,7 +168,7 @@ asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
         continue;
       }
       try {
-        start_connection(executor, fd, handler, on_connection);
+        start_connection(executor, fd, handler, on_connection, limits, counts);
       } catch (...) {
         // Only the callback or an allocation can throw here; the accept loop
         // must outlive any one connection.
@@ -121,11 +178,22 @@ asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
   }
 }
 
-asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer) {
+asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer,
+                                       std::chrono::milliseconds frame_timeout) {
   std::vector<std::uint8_t> buffer;
   buffer.reserve(128);
   for (;;) {
-    if (co_await read_frame(stream, buffer) != FrameRead::Body) co_return;
+    // A client may stay quiet between requests; once a frame has begun, it
+    // must arrive whole in time.
+    auto [wait_ec] = co_await stream.async_wait(Stream::wait_read, use_tuple);
+    if (wait_ec) co_return;
+    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    auto frame = read_frame(stream, buffer);
+    auto timeout = expiry(frame_timeout);
+    auto outcome = co_await (std::move(frame) || std::move(timeout));
+    if (outcome.index() != 0) co_return;  // the frame timed out
+    const FrameRead read = std::get<0>(outcome);
+    if (read != FrameRead::Body) co_return;
     // Named first: g++ 12 may destroy a prvalue inside co_await twice.
     const std::span<const std::uint8_t> body(buffer);
     auto method = handler(body, peer);

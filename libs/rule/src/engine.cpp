@@ -8,6 +8,26 @@
 #include "rule/command.hpp"
 
 namespace rule {
+
+// Compiled template patterns of one request, by expression text. Bounded: a
+// request cannot make the daemon keep more than kMaxEntries of them.
+struct ClientPatterns::Cache {
+  static constexpr std::size_t kMaxEntries = 256;
+
+  const CompiledPattern& get(std::string expression) {
+    if (const auto it = compiled.find(expression); it != compiled.end()) return *it->second;
+    auto pattern = std::make_unique<CompiledPattern>(expression, kClientPatternMemory);
+    if (compiled.size() >= kMaxEntries) {
+      overflow = std::move(pattern);
+      return *overflow;
+    }
+    return *compiled.emplace(std::move(expression), std::move(pattern)).first->second;
+  }
+
+  korvid::TextMap<std::unique_ptr<CompiledPattern>> compiled;
+  std::unique_ptr<CompiledPattern> overflow;  // the last pattern beyond the bound
+};
+
 namespace {
 
 // Expands into `buffer` only for templates; a literal is viewed in place, so
@@ -20,8 +40,10 @@ Result<std::string_view> expand_view(const TextValue& value, const Environment& 
   return std::string_view(buffer);
 }
 
+Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns* client);
+
 template <typename Pattern>
-Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env) {
+Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, ClientPatterns* client) {
   constexpr bool anchored = std::is_same_v<Pattern, Match>;
   std::string key_buffer;
   Result<std::string_view> key = expand_view(condition.key, env, key_buffer);
@@ -33,7 +55,9 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env) 
     std::string pattern_buffer;
     Result<std::string_view> pattern = expand_view(condition.pattern, env, pattern_buffer);
     if (!pattern) return pattern.error();
-    compiled = &compiled_now.emplace(anchored ? match_expression(*pattern) : std::string(*pattern));
+    std::string expression = anchored ? match_expression(*pattern) : std::string(*pattern);
+    compiled = client ? &client->cache().get(std::move(expression))
+                      : &compiled_now.emplace(std::move(expression));
   }
   // A pattern that does not compile fails even when the property is absent.
   if (!compiled->regex.ok()) return RuleError::regex(compiled->regex.error());
@@ -46,10 +70,10 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env) 
 // Evaluates every element, even after the outcome is known: a later
 // element's error still fails the condition.
 template <bool kAll>
-Result<bool> evaluate_list(const std::vector<When>& conditions, const Environment& env) {
+Result<bool> evaluate_list(const std::vector<When>& conditions, const Environment& env, ClientPatterns* client) {
   bool result = kAll;
   for (const When& condition : conditions) {
-    Result<bool> one = evaluate(condition, env);
+    Result<bool> one = evaluate_with(condition, env, client);
     if (!one) return one.error();
     if constexpr (kAll)
       result = result && *one;
@@ -60,11 +84,55 @@ Result<bool> evaluate_list(const std::vector<When>& conditions, const Environmen
 }
 
 template <typename Pattern>
-void precompile_pattern(Pattern& condition) {
+void precompile_pattern(Pattern& condition, std::int64_t max_mem) {
   if (condition.pattern.kind != TextValue::Kind::Literal) return;
   const std::string& text = condition.pattern.text;
-  condition.compiled =
-      std::make_shared<const CompiledPattern>(std::is_same_v<Pattern, Match> ? match_expression(text) : text);
+  condition.compiled = std::make_shared<const CompiledPattern>(
+      std::is_same_v<Pattern, Match> ? match_expression(text) : text, max_mem);
+}
+
+void precompile_with(When& condition, std::int64_t max_mem) {
+  std::visit(
+      [max_mem](auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, All> || std::is_same_v<V, Any>) {
+          for (When& inner : variant.conditions) precompile_with(inner, max_mem);
+        } else if constexpr (std::is_same_v<V, Not>) {
+          // The nested condition is shared and const: compile a private copy.
+          if (!variant.condition) return;
+          auto copy = std::make_shared<When>(*variant.condition);
+          precompile_with(*copy, max_mem);
+          variant.condition = std::move(copy);
+        } else if constexpr (std::is_same_v<V, Match> || std::is_same_v<V, PartMatch>) {
+          precompile_pattern(variant, max_mem);
+        }
+      },
+      condition.value);
+}
+
+Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns* client) {
+  return std::visit(
+      [&env, client](const auto& variant) -> Result<bool> {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, All>) {
+          return evaluate_list<true>(variant.conditions, env, client);
+        } else if constexpr (std::is_same_v<V, Any>) {
+          return evaluate_list<false>(variant.conditions, env, client);
+        } else if constexpr (std::is_same_v<V, Not>) {
+          // Only hand-built conditions lack the nested one; read it as Not(False).
+          if (!variant.condition) return true;
+          Result<bool> inner = evaluate_with(*variant.condition, env, client);
+          if (!inner) return inner.error();
+          return !*inner;
+        } else if constexpr (std::is_same_v<V, True>) {
+          return true;
+        } else if constexpr (std::is_same_v<V, False>) {
+          return false;
+        } else {
+          return evaluate_pattern(variant, env, client);
+        }
+      },
+      condition.value);
 }
 
 bool runs_command(const Action& action) {
@@ -150,53 +218,22 @@ Result<std::string> expand(const TextValue& value, const Environment& env) {
   return output;
 }
 
-Result<bool> evaluate(const When& condition, const Environment& env) {
-  return std::visit(
-      [&env](const auto& variant) -> Result<bool> {
-        using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, All>) {
-          return evaluate_list<true>(variant.conditions, env);
-        } else if constexpr (std::is_same_v<V, Any>) {
-          return evaluate_list<false>(variant.conditions, env);
-        } else if constexpr (std::is_same_v<V, Not>) {
-          // Only hand-built conditions lack the nested one; read it as Not(False).
-          if (!variant.condition) return true;
-          Result<bool> inner = evaluate(*variant.condition, env);
-          if (!inner) return inner.error();
-          return !*inner;
-        } else if constexpr (std::is_same_v<V, True>) {
-          return true;
-        } else if constexpr (std::is_same_v<V, False>) {
-          return false;
-        } else {
-          return evaluate_pattern(variant, env);
-        }
-      },
-      condition.value);
+Result<bool> evaluate(const When& condition, const Environment& env) { return evaluate_with(condition, env, nullptr); }
+
+Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns) {
+  return evaluate_with(condition, env, &patterns);
 }
 
-void precompile(When& condition) {
-  std::visit(
-      [](auto& variant) {
-        using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, All> || std::is_same_v<V, Any>) {
-          for (When& inner : variant.conditions) precompile(inner);
-        } else if constexpr (std::is_same_v<V, Not>) {
-          // The nested condition is shared and const: compile a private copy.
-          if (!variant.condition) return;
-          auto copy = std::make_shared<When>(*variant.condition);
-          precompile(*copy);
-          variant.condition = std::move(copy);
-        } else if constexpr (std::is_same_v<V, Match> || std::is_same_v<V, PartMatch>) {
-          precompile_pattern(variant);
-        }
-      },
-      condition.value);
-}
+void precompile(When& condition) { precompile_with(condition, kDefaultPatternMemory); }
+
+void precompile(When& condition, ClientPatterns&) { precompile_with(condition, ClientPatterns::kClientPatternMemory); }
 
 void precompile(std::vector<Rule>& rules) {
   for (Rule& rule : rules) precompile(rule.when);
 }
+
+ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}
+ClientPatterns::~ClientPatterns() = default;
 
 boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules) {
   if (!rules) co_return;

@@ -3,16 +3,17 @@
 namespace rule {
 namespace {
 
-re2::RE2::Options pattern_options() {
+re2::RE2::Options pattern_options(std::int64_t max_mem) {
   re2::RE2::Options options;  // UTF-8 by default
   options.set_log_errors(false);
+  options.set_max_mem(max_mem);
   return options;
 }
 
 }  // namespace
 
-CompiledPattern::CompiledPattern(std::string_view expression)
-    : regex(re2::StringPiece(expression.data(), expression.size()), pattern_options()) {}
+CompiledPattern::CompiledPattern(std::string_view expression, std::int64_t max_mem)
+    : regex(re2::StringPiece(expression.data(), expression.size()), pattern_options(max_mem)) {}
 
 std::string match_expression(std::string_view pattern) {
   std::string expression;

@@ -5,6 +5,7 @@
 // with its failure so that evaluation reports the same error it would report
 // when compiling on the spot.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +17,14 @@
 
 namespace rule {
 
+// RE2's own default budget, used for the patterns of rule files.
+inline constexpr std::int64_t kDefaultPatternMemory = 8 << 20;
+
 struct CompiledPattern {
   // `expression` is the exact text handed to RE2 (for Match it already
   // carries the "^" and "$" anchors).
-  explicit CompiledPattern(std::string_view expression);
+  // `max_mem` is RE2's memory budget; a pattern over it fails to compile.
+  explicit CompiledPattern(std::string_view expression, std::int64_t max_mem = kDefaultPatternMemory);
 
   re2::RE2 regex;
 };

@@ -15,6 +15,7 @@
 // holds its own copy of the handler; whatever the handler refers to must
 // outlive the io_context's run.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,9 +51,25 @@ struct PeerCredentials {
   std::uint32_t pid = 0;
 };
 
+// What it costs a client to talk to the server. Root is limited only by the
+// descriptor limit; every other user by these.
+struct ServerLimits {
+  // Connections that one user other than root may hold open at once; beyond
+  // that, new ones are closed at accept.
+  std::size_t max_connections_per_user = 64;
+  // A frame that stays incomplete (header or body) this long closes its
+  // connection. Waiting between frames has no limit.
+  std::chrono::milliseconds frame_timeout{10000};
+};
+
+enum class ConnectionEvent {
+  Accepted,              // about to be served
+  RefusedTooManyOfUser,  // closed at accept: the user holds too many
+};
+
 // Called on the accepting thread once per accepted connection, before the
-// connection is served; the daemon logs the credentials here.
-using ConnectionCallback = std::function<void(const PeerCredentials&)>;
+// connection is served or closed; the daemon logs the credentials here.
+using ConnectionCallback = std::function<void(const PeerCredentials&, ConnectionEvent)>;
 
 // Decodes one request body and runs its method for `peer`; answers
 // RpcError::BadRequest for a body that is not a valid request. Called
@@ -62,9 +79,11 @@ using RequestHandler = std::function<boost::asio::awaitable<MethodResult>(std::s
 
 // Accepts for ever; spawn it with co_spawn and do not wait for it.
 boost::asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
-                                             ConnectionCallback on_connection);
+                                             ConnectionCallback on_connection, ServerLimits limits = {});
 
-// Serves one connected stream until the peer closes it or an I/O error.
-boost::asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer);
+// Serves one connected stream until the peer closes it, an I/O error, or a
+// frame that stays incomplete longer than `frame_timeout`.
+boost::asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer,
+                                              std::chrono::milliseconds frame_timeout);
 
 }  // namespace korvid::ipc

@@ -7,6 +7,7 @@
 // lookup or change only, so callers on any thread may use it concurrently.
 // run_rules suspends only while a command runs; it never blocks a thread.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -52,6 +53,32 @@ class Environment {
 Result<std::string> expand(const TextValue& value, const Environment& env);
 
 Result<bool> evaluate(const When& condition, const Environment& env);
+
+// The patterns of a condition that a local client sent (ListDevices): each
+// compiles within a small memory budget (kClientPatternMemory), so that no
+// pattern costs more than a few milliseconds and one over the budget fails
+// like a pattern that does not compile; and a template pattern compiles once
+// per distinct text for the whole request instead of once per device. Used by
+// one evaluation at a time.
+class ClientPatterns {
+ public:
+  static constexpr std::int64_t kClientPatternMemory = 64 << 10;
+
+  ClientPatterns();
+  ~ClientPatterns();
+  ClientPatterns(const ClientPatterns&) = delete;
+  ClientPatterns& operator=(const ClientPatterns&) = delete;
+
+  struct Cache;
+  Cache& cache() { return *cache_; }
+
+ private:
+  std::unique_ptr<Cache> cache_;
+};
+
+// evaluate and precompile for a client's condition.
+Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
+void precompile(When& condition, ClientPatterns& patterns);
 
 // Compiles the Literal patterns of a condition (and of every rule's
 // condition) once, ahead of evaluation. The outcome of evaluate is the same as
