@@ -55,7 +55,15 @@ std::string socket_name() {
 ClientResult<Connection> Connection::open(std::string_view name, Deadline retry_until) {
   for (;;) {
     auto fd = connect_once(name);
-    if (fd) return Connection(*fd);
+    if (fd) {
+      Connection connection(*fd);
+      ucred server{};
+      socklen_t length = sizeof server;
+      if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0)
+        return ClientError{ClientError::Kind::Connect, errno};
+      if (server.uid != 0) return ClientError{ClientError::Kind::NotRoot, 0, server.uid};
+      return connection;
+    }
     const auto now = Clock::now();
     if (!retry_until || !worth_retrying(fd.error().errnum) || now >= *retry_until) return fd.error();
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), *retry_until - now));

@@ -4,6 +4,7 @@
 // wait can be bounded by a deadline. One thread per Connection.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ struct ClientError {
     Closed,    // the daemon closed the connection before a whole reply
     Io,        // send or receive failed (errnum)
     TooLarge,  // the request body does not fit in one frame
+    NotRoot,   // the server's process does not run as root (server_uid)
   };
   Kind kind = Kind::Io;
   int errnum = 0;
+  std::uint32_t server_uid = 0;
 };
 
 [[noreturn]] void throw_exception_from_error(const ClientError& error, const boost::source_location& location);
@@ -41,6 +44,8 @@ class Connection {
  public:
   // Connects to the abstract socket `name`. While nobody listens there yet,
   // retries every 100 ms until `retry_until`; without it, fails at once.
+  // Abstract names are first come, first served: a server whose process is
+  // not root (SO_PEERCRED) is refused, so no user can pose as korvid.
   static ClientResult<Connection> open(std::string_view name, Deadline retry_until);
 
   Connection(Connection&& other) noexcept;

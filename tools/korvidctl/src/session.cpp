@@ -23,6 +23,18 @@ std::string client_error_text(const ClientError& error, std::string_view timeout
   }
 }
 
+// The korvidctl command that sends a request, for messages.
+std::string_view command_of(const korvid::ipc::Request& request) {
+  struct Name {
+    std::string_view operator()(const korvid::ipc::Trigger&) const { return "trigger"; }
+    std::string_view operator()(const korvid::ipc::ReloadRules&) const { return "reload"; }
+    std::string_view operator()(const korvid::ipc::ListDevices&) const { return "list"; }
+    std::string_view operator()(const korvid::ipc::WaitForIdle&) const { return "settle"; }
+    std::string_view operator()(const korvid::ipc::Settle&) const { return "settle"; }
+  };
+  return std::visit(Name{}, request);
+}
+
 std::optional<std::vector<std::string>> string_array(const json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> items;
@@ -43,7 +55,14 @@ std::string gave_up(double timeout_seconds, std::string_view what) {
 }
 
 SessionResult<Session> Session::open(std::ostream& err, Deadline retry_until) {
-  auto opened = Connection::open(socket_name(), retry_until);
+  const std::string name = socket_name();
+  auto opened = Connection::open(name, retry_until);
+  if (!opened && opened.error().kind == ClientError::Kind::NotRoot) {
+    say(err, fmt::format("refusing to talk to the server on \"{}\": it runs as uid {}, not as root, so it is not "
+                         "korvid",
+                         korvid::utf8_lossy(name), opened.error().server_uid));
+    return CallFailed{kFailure};
+  }
   if (!opened) {
     say(err, fmt::format("cannot connect to korvid (is the daemon running?): {}",
                          korvid::os_error_text(opened.error().errnum)));
@@ -80,8 +99,10 @@ SessionResult<json> Session::call(const korvid::ipc::Request& request, Deadline 
   if (value.is_discarded()) return CallFailed{unexpected_body(*reply)};
   if (value.is_object() && value.size() == 1 && value.contains("error") && value["error"].is_string()) {
     const std::string name = value["error"].get<std::string>();
-    if (korvid::ipc::rpc_error_from_name(name) == korvid::ipc::RpcError::BadReply &&
-        std::holds_alternative<korvid::ipc::ListDevices>(request)) {
+    const auto error = korvid::ipc::rpc_error_from_name(name);
+    if (error == korvid::ipc::RpcError::PermissionDenied) {
+      say(err_, fmt::format("permission denied: {} needs root (the daemon answered {})", command_of(request), name));
+    } else if (error == korvid::ipc::RpcError::BadReply && std::holds_alternative<korvid::ipc::ListDevices>(request)) {
       say(err_, fmt::format("the daemon answered {}: the reply was too large to send; narrow the condition", name));
     } else {
       say(err_, fmt::format("the daemon answered {}", korvid::utf8_lossy(name)));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 
 #include "ipc/server.hpp"
 #include "ipc/request.hpp"
+#include "korvid/abstract_socket.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -295,7 +297,11 @@ TEST(KorvidctlReplies, ErrorRepliesArePrintedByNameWithStatusOne) {
   } cases[] = {
       {{"trigger"}, RpcError::BadRequest, "korvidctl: the daemon answered /Tessaro/BadRequest@TESSARO_LITE_1\n"},
       {{"reload"}, RpcError::PermissionDenied,
-       "korvidctl: the daemon answered /Tessaro/PermissionDenied@TESSARO_LITE_1\n"},
+       "korvidctl: permission denied: reload needs root (the daemon answered "
+       "/Tessaro/PermissionDenied@TESSARO_LITE_1)\n"},
+      {{"trigger", "--scope", "all"}, RpcError::PermissionDenied,
+       "korvidctl: permission denied: trigger needs root (the daemon answered "
+       "/Tessaro/PermissionDenied@TESSARO_LITE_1)\n"},
       {{"settle"}, RpcError::NotImplemented, "korvidctl: the daemon answered /Tessaro/NotImplemented@TESSARO_LITE_1\n"},
       {{"list"}, RpcError::DeliveryError, "korvidctl: the daemon answered /Tessaro/DeliveryError@TESSARO_LITE_1\n"},
       {{"reload"}, RpcError::BadReply, "korvidctl: the daemon answered /Tessaro/BadReply@TESSARO_LITE_1\n"},
@@ -310,6 +316,43 @@ TEST(KorvidctlReplies, ErrorRepliesArePrintedByNameWithStatusOne) {
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
   }
+}
+
+// A server that another user bound under the name: korvidctl sends it
+// nothing, since it could answer anything.
+TEST(KorvidctlConnect, RefusesAServerThatIsNotRoot) {
+  const std::string name = unique_name();
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const auto address = korvid::abstract_address(name);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!address || fd < 0 || ::bind(fd, address->get(), address->length) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    for (;;) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      char byte;
+      while (client >= 0 && ::read(client, &byte, 1) == 1) (void)::write(ready[1], "x", 1);  // anything it was told
+      if (client >= 0) ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"list"}, {"trigger", "--settle", "--timeout", "5"}}) {
+    const auto outcome = run_ctl(arguments, {"KORVIDCTL_SOCKET=" + name});
+    EXPECT_EQ(outcome.status, 1) << arguments[0];
+    EXPECT_EQ(outcome.err, "korvidctl: refusing to talk to the server on \"" + name +
+                               "\": it runs as uid 65534, not as root, so it is not korvid\n");
+  }
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+  // The impostor received no request byte.
+  EXPECT_EQ(::read(ready[0], &byte, 1), 0);
+  ::close(ready[0]);
 }
 
 TEST(KorvidctlReplies, TooLargeListIsExplained) {
