@@ -50,7 +50,7 @@ boost::asio::awaitable<void> handle_add(const KobjectUevent& uevent) {
   auto rule_set = rules::current_rules();
   co_await rule::run_rules(env, rule_set);
   if (const auto devnode = env.get("DEVNODE")) apply_node_attributes(*devnode, env);
-  if (const auto devnode = env.get("DEVNODE")) create_links(*devnode, env);
+  if (const auto devnode = env.get("DEVNODE")) create_links(*devnode, env, device);
   DeviceRegistry::instance().insert(std::string(*devpath), std::move(device));
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> handle_remove(const KobjectUevent& uevent) {
   if (!devpath) co_return;
   const auto device = co_await run_rules_on_registered(*devpath, uevent);
   if (!device) co_return;
-  remove_links(device->environment);
+  remove_links(device->environment, device.get());
   DeviceRegistry::instance().remove(*devpath);
 }
 

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
+#include "korvid/text_map.hpp"
 #include "util.hpp"
 
 namespace korvid::device {
@@ -87,6 +90,34 @@ bool same_path(std::string_view a, std::string_view b) {
   return a_absolute == b_absolute && a_parts == b_parts;
 }
 
+namespace {
+
+// Devices waiting for link paths that something else holds, in the order
+// they asked. The mutex also serializes every link change.
+struct WaitingLinks {
+  std::mutex mutex;
+  korvid::TextMap<std::vector<std::weak_ptr<Device>>> waiting;
+};
+
+WaitingLinks& waiting_links() {
+  static WaitingLinks* links = new WaitingLinks();  // outlives worker threads at exit
+  return *links;
+}
+
+// The first waiting device that is still registered and has a node; it
+// leaves the queue.
+std::optional<std::string> next_holder(std::vector<std::weak_ptr<Device>>& queue) {
+  while (!queue.empty()) {
+    const std::shared_ptr<Device> device = queue.front().lock();
+    queue.erase(queue.begin());
+    if (!device) continue;
+    if (auto devnode = device->environment.get("DEVNODE")) return devnode;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void apply_node_attributes(const std::string& devnode, const rule::Environment& env) {
   // Read and converted in this order so their warnings appear in it.
   const auto owner = env.get("OWNER");
@@ -101,14 +132,22 @@ void apply_node_attributes(const std::string& devnode, const rule::Environment& 
     logger().warn("{}: failed to set ownership: {}", devnode, os_error_text(err));
 
   if (mode) {
-    if (const int err = change_mode(devnode, static_cast<mode_t>(*mode)))
+    // chmod follows links: a link in the node's place would hand the mode to
+    // whatever it points at.
+    struct stat st{};
+    if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      logger().warn("{}: not setting permissions: the node is a symbolic link", devnode);
+    } else if (const int err = change_mode(devnode, static_cast<mode_t>(*mode))) {
       logger().warn("{}: failed to set permissions: {}", devnode, os_error_text(err));
+    }
   }
 }
 
-void create_links(const std::string& devnode, const rule::Environment& env) {
+void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device) {
   const auto value = env.get("SYMLINKS");
   if (!value) return;
+  WaitingLinks& links = waiting_links();
+  std::lock_guard lock(links.mutex);
   for (const std::string& link : symlink_entries(*value)) {
     // A link that already points at the node means the list was applied.
     const std::optional<std::string> existing = read_link(link);
@@ -118,17 +157,52 @@ void create_links(const std::string& devnode, const rule::Environment& env) {
     // existing directory, and this saves a lookup per component.
     int err = make_link(devnode, link);
     if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
+    if (err == EEXIST && device) links.waiting[link].push_back(device);
     if (err != 0)
       logger().warn("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
   }
 }
 
-void remove_links(const rule::Environment& env) {
+void remove_links(const rule::Environment& env, const Device* device) {
   const auto value = env.get("SYMLINKS");
   if (!value) return;
+  const std::optional<std::string> devnode = env.get("DEVNODE");
+  WaitingLinks& links = waiting_links();
+  std::lock_guard lock(links.mutex);
   for (const std::string& link : symlink_entries(*value)) {
-    if (const int err = remove_link(link))
+    auto queue = links.waiting.find(link);
+    // This device no longer waits for the path.
+    if (queue != links.waiting.end() && device != nullptr) {
+      std::erase_if(queue->second, [device](const std::weak_ptr<Device>& waiting) {
+        const auto alive = waiting.lock();
+        return !alive || alive.get() == device;
+      });
+    }
+
+    const std::optional<std::string> target = read_link(link);
+    if (!target) {
+      const int err = errno;
+      if (err == ENOENT) {
+        logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+      } else {
+        logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
+      }
+      continue;
+    }
+    if (!devnode || !same_path(*target, *devnode)) {
+      logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
+      continue;
+    }
+    if (const int err = remove_link(link)) {
       logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+      continue;
+    }
+    if (queue == links.waiting.end()) continue;
+    if (const auto holder = next_holder(queue->second)) {
+      if (const int err = make_link(*holder, link))
+        logger().warn("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err));
+    }
+    if (queue->second.empty()) links.waiting.erase(queue);
   }
 }
 

@@ -4,11 +4,19 @@
 // SYMLINKS list. The calls are short calls on the device directory (a memory
 // file system), made in order on the calling thread; failures are logged at
 // WARN (target korvid::device) and the sequence goes on.
+//
+// A device owns only the links that point at its node. When a link could not
+// be made because something else holds its path, the device waits for it:
+// once the holder's link is removed, the link is re-pointed at the first
+// waiting device that is still registered. Link changes of all devices are
+// serialized, so two devices never race for one path.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "device_registry.hpp"
 #include "rule/engine.hpp"
 
 namespace korvid::device {
@@ -21,8 +29,13 @@ std::vector<std::string> symlink_entries(std::string_view value);
 // components (repeated or trailing separators do not matter).
 bool same_path(std::string_view a, std::string_view b);
 
+// Ownership always (lchown, so never through a link); the mode only when the
+// node is not a symbolic link.
 void apply_node_attributes(const std::string& devnode, const rule::Environment& env);
-void create_links(const std::string& devnode, const rule::Environment& env);
-void remove_links(const rule::Environment& env);
+// `device` is remembered (weakly) for the links whose path is taken.
+void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device);
+// Deletes the links of SYMLINKS that point at the device's node (DEVNODE),
+// and hands each to the next waiting device; anything else stays.
+void remove_links(const rule::Environment& env, const Device* device);
 
 }  // namespace korvid::device

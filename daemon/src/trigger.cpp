@@ -29,6 +29,7 @@ struct Entry {
 
 struct Listing {
   int error = 0;  // errno of opening the directory; 0 when it was listed
+  dev_t device = 0;  // the file system it lies on
   std::vector<Entry> entries;
 };
 
@@ -49,6 +50,13 @@ Listing list_directory(const std::string& dir) {
     listing.error = errno;
     return listing;
   }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    listing.error = errno;
+    ::close(fd);
+    return listing;
+  }
+  listing.device = st.st_dev;
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     listing.error = errno;
@@ -73,7 +81,8 @@ Listing list_directory(const std::string& dir) {
 
 // Blocking. 0 on success, else the errno of the failing call.
 int write_uevent(const std::string& path, const std::string& action) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a symbolic link: sysfs has none named "uevent".
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno;
   std::string_view rest = action;
   int error = 0;
@@ -98,14 +107,17 @@ std::string join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).native();
 }
 
-std::optional<int> walk(const std::string& dir, const std::string& action) {
+// `device`: the file system of the start directory, once known; the walk
+// never leaves it (cgroup and debug file systems are mounted below /sys).
+std::optional<int> walk(const std::string& dir, const std::string& action, std::optional<dev_t> device) {
   const Listing listing = list_directory(dir);
   if (listing.error != 0) return listing.error;
+  if (device && listing.device != *device) return std::nullopt;
   for (const Entry& entry : listing.entries) {
     const std::string path = join(dir, entry.name);
     if (!entry.is_uevent) {
       // An unlistable subdirectory is skipped without a word.
-      walk(path, action);
+      walk(path, action, listing.device);
       continue;
     }
     if (const int error = write_uevent(path, action); error == 0) {
@@ -121,7 +133,7 @@ std::optional<int> walk(const std::string& dir, const std::string& action) {
 }  // namespace
 
 void trigger_walk_blocking(const std::string& start_dir, const std::string& action) {
-  if (walk(start_dir, action))
+  if (walk(start_dir, action, std::nullopt))
     logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
 }
 
@@ -134,6 +146,8 @@ boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string act
   co_await run_blocking(std::move(job));
 }
 
-std::optional<int> trigger_directory(const std::string& dir, const std::string& action) { return walk(dir, action); }
+std::optional<int> trigger_directory(const std::string& dir, const std::string& action) {
+  return walk(dir, action, std::nullopt);
+}
 
 }  // namespace korvid::trigger

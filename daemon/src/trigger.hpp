@@ -4,7 +4,8 @@
 //
 // The walk is depth-first in listing order and never follows symbolic links,
 // so it cannot loop through sysfs's many links and lists each real directory
-// once. A walk is one piece of work: its calls run in order on one thread.
+// once; it opens no "uevent" file through a link and never leaves the file
+// system it started on. A walk is one piece of work: its calls run in order on one thread.
 // Two walks are independent of each other. Failures are logged on target
 // korvid::trigger (or dropped silently) and never reach the caller.
 

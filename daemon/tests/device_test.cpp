@@ -154,6 +154,69 @@ TEST_F(Pipeline, ExistingLinksStopOrFailAsTheyShould) {
                                                  "\": File exists (os error 17)"});
 }
 
+// Two devices claim one link path: the first keeps it; when it goes, the
+// link passes to the other while it is still registered.
+TEST_F(Pipeline, AContestedLinkStaysWithItsHolderAndPassesOnWhenItGoes) {
+  rules(R"([ Rule(when: Match("ACTION", "add"), actions: [Add("SYMLINKS", ["{DEVROOT}/by-label/data"])]) ])");
+  const std::string first = make_node("sdf1");
+  const std::string second = make_node("sdg1");
+  struct Case {
+    std::string name;
+    std::string removed_first;        // devpath
+    std::string link_after_first;     // "" for no link
+  };
+  const std::vector<Case> cases = {
+      {"the waiting device goes first", "/devices/test/sdg1", first},
+      {"the holder goes first", "/devices/test/sdf1", second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(add_event("/devices/test/sdf1", "sdf1"));
+    run(add_event("/devices/test/sdg1", "sdg1"));
+    EXPECT_EQ(link_target("by-label/data"), first);
+    run({{"ACTION", "remove"}, {"DEVPATH", c.removed_first}});
+    EXPECT_EQ(link_target("by-label/data"), c.link_after_first);
+    const std::string other = c.removed_first == "/devices/test/sdf1" ? "/devices/test/sdg1" : "/devices/test/sdf1";
+    run({{"ACTION", "remove"}, {"DEVPATH", other}});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/data")));
+    EXPECT_TRUE(DeviceRegistry::instance().keys().empty());
+  }
+}
+
+// Removal deletes only links to the device's own node: a file or a link to
+// something else in a listed path survives.
+TEST_F(Pipeline, RemovalLeavesWhatTheDeviceDoesNotOwn) {
+  make_node("sdh");
+  rules(R"([ Rule(when: Match("ACTION", "add"),
+                  actions: [Add("SYMLINKS", ["{DEVROOT}/a-file"]), Add("SYMLINKS", ["{DEVROOT}/foreign"]),
+                            Add("SYMLINKS", ["{DEVROOT}/own"])]) ])");
+  std::ofstream(root_ / "a-file") << "keep me";
+  std::filesystem::create_symlink("/etc/passwd", root_ / "foreign");
+  run(add_event("/devices/test/sdh", "sdh"));
+  EXPECT_EQ(link_target("own"), (root_ / "sdh").string());
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sdh"}});
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "a-file"));
+  EXPECT_EQ(link_target("foreign"), "/etc/passwd");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "own")));
+}
+
+// A symbolic link in the node's place gets its own ownership changed, never
+// the mode of what it points at.
+TEST_F(Pipeline, NoModeThroughASymbolicLinkNode) {
+  const std::string target = make_node("precious", 0600);
+  std::filesystem::create_symlink(target, root_ / "sdl");
+  rules(R"([ Rule(when: Match("DEVNAME", "sdl"), actions: [Set("OWNER", "1234"), Set("MODE", "0o666")]) ])");
+  run(add_event("/devices/test/sdl", "sdl"));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat((root_ / "sdl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "sdl").string() +
+                                                   ": not setting permissions: the node is a symbolic link"});
+}
+
 TEST_F(Pipeline, UnsettingDevnodeSuppressesNodeWork) {
   rules(R"([ (when: True, do: [Unset("DEVNODE"), Set("OWNER", "no-such-user-korvid"), Set("MODE", "bad"),
                                Add("SYMLINKS", ["{DEVROOT}/link"])]) ])");

@@ -1,6 +1,7 @@
 #include "trigger.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,35 @@ TEST_F(TriggerTest, WritesEachActionIntoEveryUeventOnceWithoutFollowingLinks) {
     EXPECT_EQ(read_file(root_ / "d/other"), "untouched");
     EXPECT_FALSE(fs::exists(root_ / "d/empty/uevent"));
   }
+}
+
+// A link named "uevent" could point anywhere: root would write the action
+// into it. It is reported with its error and the target stays as it was.
+TEST_F(TriggerTest, AUeventThatIsASymbolicLinkIsNotWrittenThrough) {
+  const fs::path d = dir("d");
+  write_file(root_ / "precious", "keep");
+  fs::create_symlink(root_ / "precious", d / "uevent");
+  walk(d, "add");
+  EXPECT_EQ(read_file(root_ / "precious"), "keep");
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN Failed to trigger uevent \"add\" for \"" + (d / "uevent").native() +
+                                              "\": Too many levels of symbolic links (os error 40)"});
+}
+
+// File systems mounted below the start (cgroup, debugfs below /sys) are not
+// walked.
+TEST_F(TriggerTest, TheWalkStaysOnTheFileSystemItStartedOn) {
+  const fs::path d = dir("d");
+  const fs::path mounted = dir("d/mounted");
+  write_file(d / "uevent", "");
+  if (::mount("korvid-test", mounted.c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  write_file(mounted / "uevent", "below the mount");
+  fs::create_directories(mounted / "deeper");
+  write_file(mounted / "deeper/uevent", "below the mount");
+  walk(d, "add");
+  EXPECT_EQ(read_file(d / "uevent"), "add");
+  EXPECT_EQ(read_file(mounted / "uevent"), "below the mount");
+  EXPECT_EQ(read_file(mounted / "deeper/uevent"), "below the mount");
+  ::umount2(mounted.c_str(), MNT_DETACH);
 }
 
 TEST_F(TriggerTest, WalksEachSubtreeCompletelyBeforeTheNextEntry) {
