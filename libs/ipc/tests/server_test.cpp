@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@ namespace {
 
 using namespace korvid::ipc::testing;
 using korvid::ipc::bind_server;
+using korvid::ipc::ServerLimits;
 using korvid::ipc::kBadReplyFallback;
 
 class ServerTest : public ::testing::Test {
@@ -114,6 +118,62 @@ TEST_F(ServerTest, ReportsPeerCredentials) {
   EXPECT_EQ(peers[0].uid, ::getuid());
   EXPECT_EQ(peers[0].gid, ::getgid());
   EXPECT_EQ(peers[0].pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+// A frame that has begun must complete in time; a quiet connection may wait.
+TEST(ServerLimitsTest, AnIncompleteFrameIsClosedAfterTheFrameTimeout) {
+  TestServer server(2, ServerLimits{64, std::chrono::milliseconds(300)});
+  Client header_only(server.name());
+  ASSERT_TRUE(header_only.send_raw(std::string(1, '\x05')));
+  Client half_body(server.name());
+  ASSERT_TRUE(half_body.send_raw(frame("echo:xyz").substr(0, 5)));
+  Client quiet(server.name());
+  ASSERT_TRUE(quiet.connected());
+  EXPECT_TRUE(header_only.sees_end_of_stream());
+  EXPECT_TRUE(half_body.sees_end_of_stream());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(quiet.call("echo:still here"), "\"still here\"");
+}
+
+// Runs `body` in a child process as uid and gid 65534 and returns its exit
+// status (fork is safe here: glibc's malloc survives it).
+int as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServerLimitsTest, AUserOtherThanRootHoldsAtMostTheLimitOfConnections) {
+  TestServer server(2, ServerLimits{3, std::chrono::milliseconds(10000)});
+  // The child's exit status: how many of its five connections were served.
+  const int served = as_nobody([&] {
+    std::vector<std::unique_ptr<Client>> clients;
+    int count = 0;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<Client>(server.name()));
+      if (clients.back()->call("echo:x") == "\"x\"") ++count;
+    }
+    // Closing one gives its place back.
+    clients.front()->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client again(server.name());
+    if (again.call("echo:y") == "\"y\"") count += 10;
+    return count;
+  });
+  EXPECT_EQ(served, 13);
+  EXPECT_EQ(server.refused().size(), 2u);
+  for (const auto& peer : server.refused()) EXPECT_EQ(peer.uid, 65534u);
+  // Root is not limited.
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 6; ++i) {
+    mine.push_back(std::make_unique<Client>(server.name()));
+    EXPECT_EQ(mine.back()->call("echo:root"), "\"root\"");
+  }
 }
 
 std::set<int> open_descriptors() {

@@ -1,0 +1,268 @@
+// End-to-end: what the built daemon lets a local user other than root do and
+// cost, and which links a real device owns.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_process.hpp"
+#include "test_client.hpp"
+
+namespace korvid::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using korvid::ipc::testing::Client;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kMem = "/sys/devices/virtual/mem";
+const std::string kSocket = "verified:quennetos/korvid";
+const std::string kTrigger = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
+const std::string kReload = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
+const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
+const std::string kIdle = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
+const std::string kSettle = "/quennetos/Korvid/Settle@KORVID_0.1.0";
+const std::string kDenied = R"({"error":"/Tessaro/PermissionDenied@TESSARO_LITE_1"})";
+
+std::string request(const std::string& method, const std::string& params = "null") {
+  return R"({"method":")" + method + R"(","params":)" + params + "}";
+}
+
+// A child process running as uid and gid 65534; `body` writes what it saw
+// into the pipe it is given. fork is safe here: glibc's malloc survives it.
+class Nobody {
+ public:
+  explicit Nobody(const std::function<void(int report)>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      body(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    report_ = fds[0];
+  }
+  ~Nobody() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  // The next line the child reported; empty once it is gone.
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(report_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void report(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  (void)::write(fd, line.data(), line.size());
+}
+
+class SecurityE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& entry : std::filesystem::directory_iterator(kMem))
+      if (std::filesystem::exists(entry.path() / "uevent")) announce(entry.path(), "add");
+  }
+
+  std::unique_ptr<DaemonProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("KORVID_DEV_ROOT", root_.path().string());
+    env.emplace("KORVID_EXTRA_RULE_DIRS", rules_.path().string());
+    env.emplace("KORVID_LOG", "korvid::ipc=debug,rule::engine=debug");
+    env.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
+    env.emplace("KORVID_SYSFS_ROOT", std::nullopt);
+    auto daemon = std::make_unique<DaemonProcess>(env);
+    EXPECT_TRUE(eventually([&] { return daemon->catches_sigint(); })) << daemon->stderr_text();
+    return daemon;
+  }
+
+  void rule_file(const std::string& name, const std::string& text) { std::ofstream(rules_ / name) << text; }
+  static std::string call(const std::string& body) { return Client(kSocket).call(body); }
+
+  TempDir root_, rules_, sysfs_;
+};
+
+TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
+  std::filesystem::create_directories(sysfs_ / "devices/fake");
+  std::ofstream(sysfs_ / "devices/fake/uevent") << "untouched";
+  auto daemon = start({{"KORVID_SYSFS_ROOT", sysfs_.path().string()}});
+  rule_file("50-late.rules", "[]");
+
+  Nobody nobody([](int out) {
+    Client client(kSocket);
+    report(out, client.call(request(kTrigger, R"(["devices","add"])")));
+    report(out, client.call(request(kReload)));
+    // Reading and waiting stay open to everybody, on the same connection.
+    report(out, client.call(request(kIdle)));
+    report(out, client.call(request(kList, R"("True")")));
+  });
+  EXPECT_EQ(nobody.line(), kDenied);
+  EXPECT_EQ(nobody.line(), kDenied);
+  EXPECT_EQ(nobody.line(), "null");
+  EXPECT_EQ(nobody.line().front(), '[');
+  EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "untouched");
+  EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kTrigger + "\" for uid 65534: only root may call it"));
+  EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kReload + "\" for uid 65534: only root may call it"));
+  EXPECT_FALSE(daemon->wait_for_line("50-late.rules", 200ms));  // no reload happened
+
+  // Root is served.
+  EXPECT_EQ(call(request(kTrigger, R"(["devices","add"])")), "null");
+  EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "add");
+  EXPECT_EQ(call(request(kReload)), "null");
+  EXPECT_TRUE(daemon->wait_for_line("50-late.rules"));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// More hostile work from one user than the daemon has threads: heavy
+// patterns, idle and half-sent connections, more connections than allowed.
+// Root's requests and real events are still served promptly.
+TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
+  rule_file("50-mem.rules", R"([ Rule(when: Match("DEVNAME", "null"), actions: [Add("SYMLINKS", ["{DEVROOT}/hostile-test/null"])]) ])");
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return Client(kSocket).connected(); }));
+  // Registered devices make every template pattern count once per device.
+  for (const auto& entry : std::filesystem::directory_iterator(kMem))
+    if (entry.path().filename() != "null" && std::filesystem::exists(entry.path() / "uevent")) announce(entry.path(), "add");
+  ASSERT_EQ(call(request(kSettle)), "null");
+
+  Nobody nobody([](int out) {
+    std::vector<std::unique_ptr<Client>> held;
+    // Heavy ListDevices: thousands of distinct patterns that are expensive
+    // to compile, on a few connections.
+    std::string items;
+    for (int i = 0; items.size() < 60000; ++i)
+      items += (items.empty() ? "" : ",") + (i % 2 ? fmt::format(R"({{"Match":["DEVNAME","\\pL{{100}}x{}"]}})", i)
+                                                     : fmt::format(R"({{"Match":["DEVNAME",["\\pL{{100}}y{}"]]}})", i));
+    const std::string heavy = request(kList, R"({"Any":[)" + items + "]}");
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<Client>(kSocket));
+      held.back()->send(heavy);
+    }
+    // Half-sent frames and idle connections, beyond the per-user limit.
+    for (int i = 0; i < 30; ++i) {
+      held.push_back(std::make_unique<Client>(kSocket));
+      held.back()->send_raw(std::string(1, '\x10'));
+    }
+    for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Client>(kSocket));
+    report(out, "loaded");
+    ::pause();
+  });
+  ASSERT_EQ(nobody.line(), "loaded");
+
+  auto timed = [](const std::string& body) {
+    const auto started = Clock::now();
+    const std::string reply = call(body);
+    return std::make_pair(reply, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+  };
+  const auto [idle, idle_time] = timed(request(kIdle));
+  const auto [listed, list_time] = timed(request(kList, R"("True")"));
+  EXPECT_EQ(idle, "null");
+  EXPECT_EQ(listed.front(), '[') << listed;
+  const auto announced = Clock::now();
+  announce(kMem / "null", "add");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::is_symlink(root_ / "hostile-test/null"); }, 20s));
+  const auto event_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - announced);
+  std::printf("under hostile load: WaitForIdle %lld ms, ListDevices \"True\" %lld ms, real event handled in %lld ms\n",
+              static_cast<long long>(idle_time.count()), static_cast<long long>(list_time.count()),
+              static_cast<long long>(event_time.count()));
+  // Generous bounds: they catch a stalled daemon (seconds to minutes), not
+  // a slow machine.
+  EXPECT_LT(idle_time, 2s);
+  EXPECT_LT(list_time, 2s);
+  EXPECT_LT(event_time, 5s);
+  EXPECT_TRUE(daemon->wait_for_line("Refused connection with { uid=65534"));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// A loop block device made for the test; removed on destruction.
+class LoopDevice {
+ public:
+  explicit LoopDevice(int number) : control_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
+    if (control_ >= 0 && ::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
+  }
+  ~LoopDevice() {
+    remove();
+    if (control_ >= 0) ::close(control_);
+  }
+  bool made() const { return number_ >= 0; }
+  std::string name() const { return "loop" + std::to_string(number_); }
+  void remove() {
+    if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
+  }
+
+ private:
+  int control_;
+  int number_ = -1;
+};
+
+TEST_F(SecurityE2E, TwoRealDevicesClaimingOneLink) {
+  rule_file("50-shared.rules", R"([
+    Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "loop98[0-9][0-9]")]),
+         actions: [Add("SYMLINKS", ["{DEVROOT}/by-test/shared"]), Add("SYMLINKS", ["{DEVROOT}/by-test/a-file"])]),
+  ])");
+  std::filesystem::create_directories(root_ / "by-test");
+  std::ofstream(root_ / "by-test/a-file") << "not a link";
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return Client(kSocket).connected(); }));
+  const int base = 9800 + (::getpid() % 50) * 2;
+  auto link = [&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink(root_ / "by-test/shared", ec).filename().string();
+  };
+
+  auto first = std::make_unique<LoopDevice>(base);
+  if (!first->made()) GTEST_SKIP() << "no loop device could be made here";
+  ASSERT_EQ(call(request(kSettle)), "null");
+  auto second = std::make_unique<LoopDevice>(base + 1);
+  ASSERT_EQ(call(request(kSettle)), "null");
+  EXPECT_EQ(link(), first->name());
+
+  second->remove();  // the waiting device goes: the holder keeps the link
+  ASSERT_EQ(call(request(kSettle)), "null");
+  EXPECT_EQ(link(), first->name());
+
+  second = std::make_unique<LoopDevice>(base + 1);
+  ASSERT_EQ(call(request(kSettle)), "null");
+  const std::string second_name = second->name();
+  first->remove();  // the holder goes: the link passes on
+  ASSERT_EQ(call(request(kSettle)), "null");
+  EXPECT_EQ(link(), second_name);
+
+  second->remove();  // none left
+  ASSERT_EQ(call(request(kSettle)), "null");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-test/shared")));
+  EXPECT_EQ(read_text(root_ / "by-test/a-file"), "not a link");
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace korvid::testing
