@@ -171,15 +171,37 @@ class FakeDaemon {
     return names;
   }
 
+  // A value the test sets and the server threads read. The client process
+  // orders the two, but the thread checker cannot see that, so both sides
+  // take a lock.
+  template <class T>
+  class Guarded {
+   public:
+    Guarded(T value) : value_(std::move(value)) {}
+    Guarded& operator=(T value) {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      return *this;
+    }
+    T get() const {
+      std::lock_guard lock(mutex_);
+      return value_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    T value_;
+  };
+
   // Answers; set before the client runs. list_answer gets the number of
   // earlier ListDevices requests and the condition.
-  MethodResult trigger_answer = nullptr;
-  MethodResult reload_answer = nullptr;
-  std::function<MethodResult(int, const rule::When&)> list_answer = [](int, const rule::When&) {
-    return MethodResult(std::vector<std::string>{});
-  };
-  std::optional<MethodResult> idle_answer = MethodResult(nullptr);  // nullopt: never answers
-  bool close_without_answer = false;
+  Guarded<MethodResult> trigger_answer = MethodResult(nullptr);
+  Guarded<MethodResult> reload_answer = MethodResult(nullptr);
+  Guarded<std::function<MethodResult(int, const rule::When&)>> list_answer =
+      std::function<MethodResult(int, const rule::When&)>(
+          [](int, const rule::When&) { return MethodResult(std::vector<std::string>{}); });
+  Guarded<std::optional<MethodResult>> idle_answer = std::optional<MethodResult>(MethodResult(nullptr));  // nullopt: never answers
+  Guarded<bool> close_without_answer = false;
 
  private:
   boost::asio::awaitable<MethodResult> answer(std::span<const std::uint8_t> body) {
@@ -191,12 +213,12 @@ class FakeDaemon {
       for (const auto& r : requests_) earlier_lists += std::holds_alternative<korvid::ipc::ListDevices>(r);
       requests_.push_back(*request);
     }
-    if (close_without_answer) throw std::runtime_error("fake daemon drops the connection");
-    if (std::holds_alternative<korvid::ipc::Trigger>(*request)) co_return trigger_answer;
-    if (std::holds_alternative<korvid::ipc::ReloadRules>(*request)) co_return reload_answer;
+    if (close_without_answer.get()) throw std::runtime_error("fake daemon drops the connection");
+    if (std::holds_alternative<korvid::ipc::Trigger>(*request)) co_return trigger_answer.get();
+    if (std::holds_alternative<korvid::ipc::ReloadRules>(*request)) co_return reload_answer.get();
     if (const auto* list = std::get_if<korvid::ipc::ListDevices>(&*request))
-      co_return list_answer(earlier_lists, list->condition);
-    if (idle_answer) co_return *idle_answer;
+      co_return list_answer.get()(earlier_lists, list->condition);
+    if (const auto idle = idle_answer.get()) co_return *idle;
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(boost::asio::use_awaitable);
     co_return nullptr;
@@ -308,7 +330,8 @@ TEST(KorvidctlReplies, ErrorRepliesArePrintedByNameWithStatusOne) {
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;
-    daemon.trigger_answer = daemon.reload_answer = c.error;
+    daemon.trigger_answer = c.error;
+    daemon.reload_answer = c.error;
     daemon.idle_answer = c.error;
     daemon.list_answer = [&](int, const rule::When&) { return MethodResult(c.error); };
     const auto outcome = run_ctl(c.arguments, {daemon.env()});
@@ -382,7 +405,8 @@ TEST(KorvidctlReplies, RepliesThatMakeNoSenseFail) {
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;
-    daemon.trigger_answer = daemon.reload_answer = c.answer;
+    daemon.trigger_answer = c.answer;
+    daemon.reload_answer = c.answer;
     daemon.list_answer = [&](int, const rule::When&) { return c.answer; };
     const auto outcome = run_ctl(c.arguments, {daemon.env()});
     EXPECT_EQ(outcome.status, 1);
