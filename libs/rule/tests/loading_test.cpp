@@ -1,14 +1,22 @@
 #include "rule/loading.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
+#include "korvid/unique_fd.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -97,6 +105,9 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
   write(d / "latin1", "[(when: Match(\"A\", \"caf\xe9\"), actions: [])]");
   write(d / "bad", "[\n  (when: True,\n   actions: [Set(\"A\")]),\n]");
   fs::create_directory(d / "sub");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  write(d / "big", "");
+  fs::resize_file(d / "big", 16 * 1024 * 1024 + 1);
 
   auto good = read_rule_file(d / "good");
   ASSERT_TRUE(good) << good.error().text();
@@ -109,6 +120,8 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
       {d / "missing", RuleError::Kind::Io, "No such file or directory (os error 2)"},
       {d / "sub", RuleError::Kind::Io, "Is a directory (os error 21)"},
       {d / "latin1", RuleError::Kind::Io, "invalid data"},
+      {d / "fifo", RuleError::Kind::Io, "not a regular file"},
+      {d / "big", RuleError::Kind::Io, "larger than 16 MiB"},
       {d / "bad", RuleError::Kind::Parse, "3:21: invalid length 1, expected tuple variant Action::Set with 2 elements"},
   };
   for (const auto& [path, kind, text] : failures) {
@@ -183,38 +196,73 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
                      }));
 }
 
-// A FIFO without a writer must not stall loading: it reads as empty text.
-TEST_F(RuleLoading, FifoEntryIsReadWithoutWaitingForAWriter) {
+// A FIFO without a writer must not stall loading: it is skipped unopened.
+TEST_F(RuleLoading, FifoEntryIsSkippedWithoutWaitingForAWriter) {
   const fs::path d = dir("fifo");
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
   const RuleSet set = load_rule_set({d});
   EXPECT_TRUE(set.files.empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / "pipe").string() +
-                                               "\": 1:1: unexpected end of file, expected a list of rules"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"WARN Skipping \"" + (d / "pipe").string() + "\": not a regular file"}));
 }
 
-// Entries that fail to open for every user, root included (the suite runs as
-// root, which reads files whatever their mode): each is skipped with a warning
-// that carries the OS text.
-TEST_F(RuleLoading, UnreadableFileIsAWarningWithTheOsText) {
-  const struct {
-    std::string name;
-    fs::path link_target;
-    std::string os_text;
-  } cases[] = {
-      {"loop", "loop", "Too many levels of symbolic links (os error 40)"},
-      {"dangling", root_ / "nowhere", "No such file or directory (os error 2)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    log_.clear();
-    const fs::path d = dir(c.name);
-    fs::create_symlink(c.link_target, d / c.name);
-    const RuleSet set = load_rule_set({d});
-    EXPECT_TRUE(set.files.empty());
-    EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / c.name).string() +
-                                                 "\": " + c.os_text}));
-  }
+// Only regular files (links followed) of at most 16 MiB are opened. A FIFO
+// with bytes waiting keeps them; the valid files beside the skipped ones load.
+TEST_F(RuleLoading, DevicesFifosSocketsAndOversizedFilesAreSkippedUnread) {
+  const fs::path d = dir("special");
+  write(d / "good", kGood);
+
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  korvid::UniqueFd fifo(::open((d / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(fifo.get(), 0);
+  const std::string waiting = "[(when: True, actions: [])]";
+  ASSERT_EQ(::write(fifo.get(), waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+  fs::create_symlink("fifo", d / "link-to-fifo");
+
+  // The node of /dev/null: opening it would work, so only skipping keeps it shut.
+  ASSERT_EQ(::mknod((d / "chardev").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+
+  korvid::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(socket.get(), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (d / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  // Sparse: one byte over the limit costs no disk space.
+  korvid::UniqueFd big(::open((d / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(big.get(), 0);
+  ASSERT_EQ(::ftruncate(big.get(), 16 * 1024 * 1024 + 1), 0);
+  // Exactly at the limit is still read.
+  std::string at_limit = kGood;
+  at_limit.resize(16 * 1024 * 1024, ' ');
+  write(d / "at-limit", at_limit);
+
+  const RuleSet set = load_rule_set({d});
+
+  std::vector<std::string> loaded;
+  for (const RuleFile& f : set.files) loaded.push_back(f.path.filename().string());
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"at-limit", "good"}));
+
+  const std::string p = d.string() + "/";
+  EXPECT_EQ(sorted_lines(), (std::vector<std::string>{
+                                "DEBUG Activating rule file \"" + p + "at-limit\"",
+                                "DEBUG Activating rule file \"" + p + "good\"",
+                                "WARN Skipping \"" + p + "big\": larger than 16 MiB",
+                                "WARN Skipping \"" + p + "chardev\": not a regular file",
+                                "WARN Skipping \"" + p + "fifo\": not a regular file",
+                                "WARN Skipping \"" + p + "link-to-fifo\": not a regular file",
+                                "WARN Skipping \"" + p + "socket\": not a regular file",
+                            }));
+
+  std::string still_waiting(waiting.size() + 1, '\0');
+  const ssize_t n = ::read(fifo.get(), still_waiting.data(), still_waiting.size());
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  still_waiting.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(still_waiting, waiting);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // load_rule_set never fails: each unreadable directory, entry or file is
 // logged on target rule::engine and skipped, and what could be read is
 // returned in directory order, then listing order within a directory.
+//
+// A rule file is a regular file (symbolic links followed) of at most 16 MiB.
+// Devices, FIFOs and sockets are never opened, and what is read is bounded by
+// the limit even when a file grows or is swapped after its type was checked.
 
 #include <filesystem>
 #include <vector>
@@ -15,8 +19,9 @@
 namespace rule {
 
 // Reads one file as UTF-8 and parses it. Io errors carry the OS text
-// ("Is a directory (os error 21)") or "invalid data" for text that is not
-// UTF-8; Parse errors carry the reader's position and description.
+// ("Is a directory (os error 21)"), "invalid data" for text that is not
+// UTF-8, "not a regular file" for a device, FIFO or socket, or "larger than
+// 16 MiB"; Parse errors carry the reader's position and description.
 Result<RuleFile> read_rule_file(const std::filesystem::path& path);
 
 // The rule directories in load order: the installation prefix's
@@ -25,7 +30,10 @@ Result<RuleFile> read_rule_file(const std::filesystem::path& path);
 // directories. Duplicates are kept.
 std::vector<std::filesystem::path> rule_directories();
 
-// Reads every non-hidden entry of each directory as a rule file.
+// Reads every non-hidden entry of each directory as a rule file. Devices,
+// FIFOs, sockets and files over 16 MiB are skipped with a WARN line
+// `Skipping "{path}": {reason}`; other failures are WARN lines `Failed to
+// parse rule file "{path}": {error}`.
 RuleSet load_rule_set(const std::vector<std::filesystem::path>& directories);
 
 }  // namespace rule
