@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <boost/throw_exception.hpp>
 
 #include "korvid/env.hpp"
 #include "korvid/log.hpp"
@@ -36,6 +39,9 @@ const char* refusal_text(Refusal refusal) {
   }
   return "";
 }
+
+// Failures that say nothing about the file: reading it again later may work.
+bool is_resource_shortage(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
 
 // A directory is let through: reading it fails with EISDIR, the error it has
 // always been reported with.
@@ -141,13 +147,15 @@ std::vector<fs::path> rule_directories() {
   return dirs;
 }
 
-RuleSet load_rule_set(const std::vector<fs::path>& directories) {
+LoadResult load_rule_set(const std::vector<fs::path>& directories) {
   auto& log = korvid::log::get(korvid::log::Target::rule_engine);
   RuleSet set;
   for (const fs::path& directory : directories) {
     // glibc's opendir opens with O_CLOEXEC.
     korvid::UniqueDir dir(::opendir(directory.c_str()));
     if (dir.get() == nullptr) {
+      const int error = errno;
+      if (is_resource_shortage(error)) return LoadFailure{directory, RuleError::io(error)};
       log.debug("Did not read directory \"{}\" for rule files.", directory.native());
       continue;
     }
@@ -162,6 +170,7 @@ RuleSet load_rule_set(const std::vector<fs::path>& directories) {
       if (entry->d_name[0] == '.') continue;
       const fs::path path = directory / entry->d_name;
       RuleText read = read_rule_text(path);
+      if (is_resource_shortage(read.errnum)) return LoadFailure{path, RuleError::io(read.errnum)};
       if (read.refusal) {
         log.warn("Skipping \"{}\": {}", path.native(), refusal_text(*read.refusal));
         continue;
@@ -176,6 +185,10 @@ RuleSet load_rule_set(const std::vector<fs::path>& directories) {
     }
   }
   return set;
+}
+
+void throw_exception_from_error(const LoadFailure& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.path.native() + ": " + e.error.text()), loc);
 }
 
 }  // namespace rule

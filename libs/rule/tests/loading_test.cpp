@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 
+#include "child_report.hpp"
 #include "korvid/unique_fd.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -87,6 +88,16 @@ class RuleLoading : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  // The set of a load that must not fail as a whole.
+  static RuleSet load(const std::vector<fs::path>& directories) {
+    LoadResult loaded = load_rule_set(directories);
+    if (!loaded) {
+      ADD_FAILURE() << "load failed: " << loaded.error().path << ": " << loaded.error().error.text();
+      return {};
+    }
+    return std::move(*loaded);
+  }
+
   // "LEVEL message" per logged line.
   std::vector<std::string> lines() { return log_.lines_of("rule::engine"); }
   std::vector<std::string> sorted_lines() {
@@ -134,7 +145,7 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
 
 TEST_F(RuleLoading, DirectoriesThatCannotBeListedAreSkippedAtDebug) {
   write(root_ / "plain-file", kGood);
-  const RuleSet set = load_rule_set({root_ / "missing", "", root_ / "plain-file"});
+  const RuleSet set = load({root_ / "missing", "", root_ / "plain-file"});
   EXPECT_TRUE(set.files.empty());
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "DEBUG Did not read directory \"" + (root_ / "missing").string() + "\" for rule files.",
@@ -154,7 +165,7 @@ TEST_F(RuleLoading, EveryEntryButHiddenOnesIsReadAndBadOnesAreSkipped) {
   fs::create_directory(d / "60-subdir");
   write(d / "60-subdir" / "inner", kGood);  // subdirectories are not descended into
 
-  const RuleSet set = load_rule_set({d});
+  const RuleSet set = load({d});
 
   std::vector<std::string> loaded;
   for (const RuleFile& f : set.files) loaded.push_back(f.path.filename().string() + ":" + std::to_string(f.rules.size()));
@@ -181,7 +192,7 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
   write(usr / "a", "[(when: True, actions: [Set(\"GROUP\", \"disk\")])]");
   write(etc / "b", "[(when: True, actions: [Set(\"GROUP\", \"root\")])]");
 
-  const RuleSet set = load_rule_set({usr, root_ / "etc/", usr});
+  const RuleSet set = load({usr, root_ / "etc/", usr});
 
   std::vector<std::string> paths;
   for (const RuleFile& f : set.files) paths.push_back(f.path.string());
@@ -200,7 +211,7 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
 TEST_F(RuleLoading, FifoEntryIsSkippedWithoutWaitingForAWriter) {
   const fs::path d = dir("fifo");
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
-  const RuleSet set = load_rule_set({d});
+  const RuleSet set = load({d});
   EXPECT_TRUE(set.files.empty());
   EXPECT_EQ(lines(),
             (std::vector<std::string>{"WARN Skipping \"" + (d / "pipe").string() + "\": not a regular file"}));
@@ -240,7 +251,7 @@ TEST_F(RuleLoading, DevicesFifosSocketsAndOversizedFilesAreSkippedUnread) {
   at_limit.resize(16 * 1024 * 1024, ' ');
   write(d / "at-limit", at_limit);
 
-  const RuleSet set = load_rule_set({d});
+  const RuleSet set = load({d});
 
   std::vector<std::string> loaded;
   for (const RuleFile& f : set.files) loaded.push_back(f.path.filename().string());
@@ -263,6 +274,68 @@ TEST_F(RuleLoading, DevicesFifosSocketsAndOversizedFilesAreSkippedUnread) {
   ASSERT_GE(n, 0) << std::strerror(errno);
   still_waiting.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(still_waiting, waiting);
+}
+
+// What load_rule_set gives in a child whose descriptor table is full but for
+// `free` slots: "set, files: N" or "failure: PATH: TEXT".
+std::string load_with_free_descriptors(const std::vector<fs::path>& directories, int free) {
+  return korvid::testing::report_from_child([&] {
+    std::vector<int> held = korvid::testing::fill_descriptor_table();
+    std::string text = errno == EMFILE ? "" : "filling the table ended with errno " + std::to_string(errno) + "; ";
+    for (int i = 0; i < free && !held.empty(); ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    const LoadResult loaded = load_rule_set(directories);
+    if (loaded)
+      text += "set, files: " + std::to_string(loaded->files.size());
+    else
+      text += "failure: " + loaded.error().path.string() + ": " + loaded.error().error.text();
+    return text;
+  });
+}
+
+// Running out of descriptors says nothing about the rule files: the load
+// fails as a whole instead of returning a set that lacks them.
+TEST_F(RuleLoading, ResourceShortageFailsTheWholeLoad) {
+  const fs::path d = dir("rules");
+  write(d / "good", kGood);
+  const std::string emfile = "Too many open files (os error 24)";
+  const struct {
+    int free;
+    std::string expected;
+  } cases[] = {
+      {0, "failure: " + d.string() + ": " + emfile},             // the directory cannot be opened
+      {1, "failure: " + (d / "good").string() + ": " + emfile},  // the directory can, its file cannot
+      {2, "set, files: 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_with_free_descriptors({d, root_ / "missing"}, c.free), c.expected) << c.free << " free";
+  }
+}
+
+// Entries that fail to open for every user, root included (the suite runs as
+// root, which reads files whatever their mode): each is skipped with a warning
+// that carries the OS text.
+TEST_F(RuleLoading, UnreadableFileIsAWarningWithTheOsText) {
+  const struct {
+    std::string name;
+    fs::path link_target;
+    std::string os_text;
+  } cases[] = {
+      {"loop", "loop", "Too many levels of symbolic links (os error 40)"},
+      {"dangling", root_ / "nowhere", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    const fs::path d = dir(c.name);
+    fs::create_symlink(c.link_target, d / c.name);
+    const RuleSet set = load({d});
+    EXPECT_TRUE(set.files.empty());
+    EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / c.name).string() +
+                                                 "\": " + c.os_text}));
+  }
 }
 
 }  // namespace
