@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "korvid/log.hpp"
 #include "rule/engine.hpp"
 #include "rule/loading.hpp"
 
@@ -22,7 +23,16 @@ Holder& holder() {
 }  // namespace
 
 void load_rules() {
-  rule::RuleSet set = rule::load_rule_set(rule::rule_directories());
+  rule::LoadResult loaded = rule::load_rule_set(rule::rule_directories());
+  if (!loaded) {
+    // A set missing files only because descriptors or memory ran out would
+    // silently drop rules; the installed ones are the better guess.
+    korvid::log::get(korvid::log::Target::rule_engine)
+        .error("Keeping the installed rules: reading \"{}\" failed: {}", loaded.error().path.native(),
+               loaded.error().error.text());
+    return;
+  }
+  rule::RuleSet set = std::move(*loaded);
   for (auto& file : set.files) rule::precompile(file.rules);
   auto fresh = std::make_shared<const rule::RuleSet>(std::move(set));
   std::unique_lock lock(holder().mutex);

@@ -11,7 +11,9 @@
 namespace korvid::rules {
 
 // Reads every rule directory (blocking) and installs the new set. Problems
-// are logged and skipped; the set always installs.
+// with single directories or files are logged and skipped. When reading
+// fails for lack of resources (descriptors, memory), the installed set stays
+// and one ERROR line (target rule::engine) says so.
 void load_rules();
 
 std::shared_ptr<const rule::RuleSet> current_rules();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,9 @@ int send_signal_to_pidfd(int pidfd, int sig) {
 }
 
 const char* const kWaitFailure = "wait() failure";
+// A provider's value is a property, not a data stream: a child that writes
+// more is stopped rather than let it fill the daemon's memory.
+constexpr std::size_t kMaxProviderOutput = 1024 * 1024;
 const char* const kTimedOut = "Timed out";
 
 using korvid::UniqueFd;
@@ -183,7 +187,7 @@ void reap_in_background(stream_descriptor pidfd) {
 }
 
 struct Finished {
-  enum class Kind { Exited, WaitFailed, ReadFailed };
+  enum class Kind { Exited, WaitFailed, ReadFailed, OutputTooLarge };
   Kind kind = Kind::WaitFailed;
   int code = 0;
   std::string output;
@@ -199,14 +203,17 @@ awaitable<Finished> collect_then_wait(stream_descriptor& output, stream_descript
   Finished finished;
   constexpr std::size_t kChunk = 16 * 1024;
   for (;;) {
+    // One byte beyond the limit is enough to know it was passed.
     const std::size_t old_size = finished.output.size();
-    finished.output.resize(old_size + kChunk);
+    const std::size_t chunk = std::min(kChunk, kMaxProviderOutput + 1 - old_size);
+    finished.output.resize(old_size + chunk);
     boost::system::error_code ec;
-    std::size_t n = co_await output.async_read_some(asio::buffer(finished.output.data() + old_size, kChunk),
+    std::size_t n = co_await output.async_read_some(asio::buffer(finished.output.data() + old_size, chunk),
                                                     asio::redirect_error(use_awaitable, ec));
     finished.output.resize(old_size + n);
     if (ec == asio::error::eof) break;
     if (ec) co_return Finished{Finished::Kind::ReadFailed};
+    if (finished.output.size() > kMaxProviderOutput) co_return Finished{Finished::Kind::OutputTooLarge};
   }
   boost::system::error_code ignored;
   output.close(ignored);
@@ -292,6 +299,11 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
   }
   Finished& finished = std::get<0>(outcome);
   switch (finished.kind) {
+    case Finished::Kind::OutputTooLarge:
+      // Left alone, a child like `yes` would never end.
+      (void)send_signal_to_pidfd(pidfd.native_handle(), SIGKILL);
+      reap_in_background(std::move(pidfd));
+      co_return failed(command, kWaitFailure);
     case Finished::Kind::ReadFailed:
     case Finished::Kind::WaitFailed:
       reap_in_background(std::move(pidfd));

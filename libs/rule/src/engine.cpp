@@ -164,14 +164,14 @@ Result<void> perform_property_action(const Action& action, Environment& env) {
 
 boost::asio::awaitable<Result<void>> perform_command_action(const Action& action, Environment& env) {
   if (const auto* command = std::get_if<action::Command>(&action.value)) {
-    Result<std::string> text = expand(command->command, env);
+    Result<std::string> text = expand_for_shell(command->command, env);
     if (!text) co_return text.error();
     co_return co_await run_command(env.settings(), std::move(*text));
   }
   const auto& provider = std::get<action::UseProvider>(action.value);
   Result<std::string> key = expand(provider.key, env);
   if (!key) co_return key.error();
-  Result<std::string> text = expand(provider.command, env);
+  Result<std::string> text = expand_for_shell(provider.command, env);
   if (!text) co_return text.error();
   Result<std::string> output = co_await run_command_for_output(env.settings(), std::move(*text));
   if (!output) co_return output.error();
@@ -179,9 +179,20 @@ boost::asio::awaitable<Result<void>> perform_command_action(const Action& action
   co_return Result<void>();
 }
 
-}  // namespace
+// Single quotes keep every byte but "'" literal in the shell; a "'" closes
+// the quote, is escaped, and reopens it.
+void append_shell_word(std::string& output, std::string_view value) {
+  output += '\'';
+  for (char c : value) {
+    if (c == '\'')
+      output += "'\\''";
+    else
+      output += c;
+  }
+  output += '\'';
+}
 
-Result<std::string> expand(const TextValue& value, const Environment& env) {
+Result<std::string> expand_text(const TextValue& value, const Environment& env, bool quote_values) {
   if (value.kind == TextValue::Kind::Literal) return value.text;
 
   std::string output;
@@ -208,7 +219,10 @@ Result<std::string> expand(const TextValue& value, const Environment& env) {
     } else if (c == '}') {
       std::optional<std::string> property = env.get(name);
       if (!property) return RuleError::property_not_found(std::move(name));
-      output += *property;
+      if (quote_values)
+        append_shell_word(output, *property);
+      else
+        output += *property;
       placeholder_open = false;
     } else {
       name += c;
@@ -216,6 +230,16 @@ Result<std::string> expand(const TextValue& value, const Environment& env) {
   }
   if (placeholder_open || closing_pending) return RuleError::invalid_template();
   return output;
+}
+
+}  // namespace
+
+Result<std::string> expand(const TextValue& value, const Environment& env) {
+  return expand_text(value, env, false);
+}
+
+Result<std::string> expand_for_shell(const TextValue& value, const Environment& env) {
+  return expand_text(value, env, true);
 }
 
 Result<bool> evaluate(const When& condition, const Environment& env) { return evaluate_with(condition, env, nullptr); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,39 @@ TEST_F(Commands, RunForOutputCollectsLargeOutput) {
   const Result<std::string> r = io_.run(run_command_for_output({}, "head -c 300000 /dev/zero | tr '\\0' a"));
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(*r, std::string(300000, 'a'));
+}
+
+// A provider's output is capped at 1 MiB: one byte more fails the command,
+// and a child still writing is killed and reaped. Each command writes its
+// pid first; the limit's Kill only guards against a runaway child should the
+// cap not hold.
+TEST_F(Commands, ProviderOutputBeyondOneMebibyteFailsAndEndsTheChild) {
+  struct Case {
+    std::string script;  // runs after the pid is written
+    std::optional<std::size_t> accepted_size;
+  };
+  const std::vector<Case> cases = {
+      {"head -c 1048576 /dev/zero | tr '\\0' a", 1048576},
+      {"head -c 1048577 /dev/zero | tr '\\0' a", std::nullopt},
+      {"yes | head -c 2000000", std::nullopt},
+      {"exec cat /dev/zero", std::nullopt},
+      {"exec yes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string pid_file = temp_path("big-output-pid");
+    const std::string command = "echo $$ > " + pid_file + "; " + c.script;
+    const Result<std::string> r = io_.run(run_command_for_output(with_timeout(TimeoutKill::Kill, 20s), command));
+    if (c.accepted_size) {
+      ASSERT_TRUE(r) << describe(r);
+      EXPECT_EQ(r->size(), *c.accepted_size);
+    } else {
+      EXPECT_EQ(describe(r), failure(command, "wait() failure"));
+    }
+    const pid_t pid = pid_from(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(reaped_within(pid, 30s)) << "state " << process_state(pid).value_or('-');
+  }
 }
 
 // Each command writes its pid, then outlives the 300 ms limit.

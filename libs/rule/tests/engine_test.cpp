@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <variant>
@@ -154,6 +156,48 @@ TEST(Expand, LiteralIsTakenAsWritten) {
     const Result<std::string> got = expand(L(text), env);
     EXPECT_EQ(describe(got), "value: " + text);
   }
+}
+
+// Command texts: each inserted value is one single-quoted shell word; the
+// template's own text, its {{ }} escapes and literals stay as written.
+TEST(Expand, ForShellQuotesEachInsertedValue) {
+  struct Case {
+    TextValue text;
+    Props props;
+    Expected<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {T("echo {X}"), {{"X", "a;b"}}, std::string("echo 'a;b'")},
+      {T("echo {X}"), {{"X", "$(touch /tmp/x)"}}, std::string("echo '$(touch /tmp/x)'")},
+      {T("echo {X}"), {{"X", "`id`"}}, std::string("echo '`id`'")},
+      {T("echo {X}"), {{"X", "a'b"}}, std::string(R"(echo 'a'\''b')")},
+      {T("echo {X}"), {{"X", "'"}}, std::string(R"(echo ''\''')")},
+      {T("echo {X}"), {{"X", "a  b\tc"}}, std::string("echo 'a  b\tc'")},
+      {T("echo {X}"), {{"X", "line1\nline2\n"}}, std::string("echo 'line1\nline2\n'")},
+      {T("echo {X}"), {{"X", ""}}, std::string("echo ''")},
+      {T("echo {X}"), {{"X", "été € \xF0\x9F\x98\x80"}}, std::string("echo 'été € \xF0\x9F\x98\x80'")},
+      {T("echo {X}"), {{"X", R"(\ " $HOME * ? ~ # & | < > ( ) { })"}},
+       std::string(R"(echo '\ " $HOME * ? ~ # & | < > ( ) { }')")},
+      {T("pre{X}post"), {{"X", "v"}}, std::string("pre'v'post")},
+      {T("{X}{Y}"), {{"X", "1"}, {"Y", "2"}}, std::string("'1''2'")},
+      {T("$HOME; {{{X}}} >{Y}"), {{"X", "v"}, {"Y", "f"}}, std::string("$HOME; {'v'} >'f'")},
+      {T("{A}"), {{"A", "{B}"}, {"B", "no"}}, std::string("'{B}'")},
+      {T("plain; text"), {}, std::string("plain; text")},
+      {L("echo {X}; $(id)"), {{"X", "v"}}, std::string("echo {X}; $(id)")},
+      {T("echo {NOPE}"), {}, Err{"Property \"NOPE\" not found"}},
+      {T("a}b"), {}, Err{"Invalid format string template"}},
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    fill(env, c.props);
+    EXPECT_EQ(describe(expand_for_shell(c.text, env)), describe(c.expected)) << "text: " << c.text.text;
+  }
+}
+
+TEST(Expand, OtherOperandsInsertValuesUnquoted) {
+  Environment env;
+  env.set("X", "a'b; $(c)");
+  EXPECT_EQ(describe(expand(T("x={X}"), env)), "value: x=a'b; $(c)");
 }
 
 // --- Condition evaluation ------------------------------------------------
@@ -364,6 +408,48 @@ TEST_F(RunRules, CommandsAndProviders) {
                          "WARN Rule \"/rules/cmd.rules\" failed: Failed to execute command \"echo new; exit 4\": "
                          "process exited with code 4",
                          "WARN Rule \"/rules/cmd.rules\" failed: Property \"NOPE\" not found"}));
+}
+
+// Values that would run code if pasted into a command unquoted: the shell
+// receives each as one argument, and no marker file appears.
+TEST_F(RunRules, CommandTextsPassEachValueAsOneShellWord) {
+  const korvid::testing::TempDir dir;
+  const std::string marker = (dir / "injected").string();
+  const std::vector<std::string> values = {
+      "x;touch " + marker,
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "a'b';touch " + marker + ";'",
+      "x\ntouch " + marker,
+      "x && touch " + marker + " | cat > " + marker,
+      "  spaced  out  ",
+      "",
+      "\xF0\x9F\x98\x80 é",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    log_.clear();
+    const std::string out = (dir / "out").string();
+    std::remove(out.c_str());
+    Environment env;
+    fill(env, {{"X", value}, {"OUT", out}});
+    run(env, RuleSet{{RuleFile{"/rules/quote.rules",
+                               {Rule{kTrue,
+                                     {command(T("printf '%s' {X} > {OUT}")),
+                                      provider(L("P"), T("printf '[%s]' {X}")),
+                                      set(L("S"), T("{X}"))}}}}}});
+    std::string written;
+    if (FILE* f = std::fopen(out.c_str(), "re")) {
+      char buf[256];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) written.append(buf, n);
+      std::fclose(f);
+    }
+    EXPECT_EQ(written, value);
+    EXPECT_EQ(env.get("P"), "[" + value + "]");
+    EXPECT_EQ(env.get("S"), value);  // Set inserts the value as it is
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RunRules, EmptyOrMissingRuleSetDoesNothing) {

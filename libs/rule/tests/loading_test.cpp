@@ -1,14 +1,23 @@
 #include "rule/loading.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
+#include "child_report.hpp"
+#include "korvid/unique_fd.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -79,6 +88,16 @@ class RuleLoading : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
+  // The set of a load that must not fail as a whole.
+  static RuleSet load(const std::vector<fs::path>& directories) {
+    LoadResult loaded = load_rule_set(directories);
+    if (!loaded) {
+      ADD_FAILURE() << "load failed: " << loaded.error().path << ": " << loaded.error().error.text();
+      return {};
+    }
+    return std::move(*loaded);
+  }
+
   // "LEVEL message" per logged line.
   std::vector<std::string> lines() { return log_.lines_of("rule::engine"); }
   std::vector<std::string> sorted_lines() {
@@ -97,6 +116,9 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
   write(d / "latin1", "[(when: Match(\"A\", \"caf\xe9\"), actions: [])]");
   write(d / "bad", "[\n  (when: True,\n   actions: [Set(\"A\")]),\n]");
   fs::create_directory(d / "sub");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  write(d / "big", "");
+  fs::resize_file(d / "big", 16 * 1024 * 1024 + 1);
 
   auto good = read_rule_file(d / "good");
   ASSERT_TRUE(good) << good.error().text();
@@ -109,6 +131,8 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
       {d / "missing", RuleError::Kind::Io, "No such file or directory (os error 2)"},
       {d / "sub", RuleError::Kind::Io, "Is a directory (os error 21)"},
       {d / "latin1", RuleError::Kind::Io, "invalid data"},
+      {d / "fifo", RuleError::Kind::Io, "not a regular file"},
+      {d / "big", RuleError::Kind::Io, "larger than 16 MiB"},
       {d / "bad", RuleError::Kind::Parse, "3:21: invalid length 1, expected tuple variant Action::Set with 2 elements"},
   };
   for (const auto& [path, kind, text] : failures) {
@@ -121,7 +145,7 @@ TEST_F(RuleLoading, ReadRuleFileReportsEachFailureKind) {
 
 TEST_F(RuleLoading, DirectoriesThatCannotBeListedAreSkippedAtDebug) {
   write(root_ / "plain-file", kGood);
-  const RuleSet set = load_rule_set({root_ / "missing", "", root_ / "plain-file"});
+  const RuleSet set = load({root_ / "missing", "", root_ / "plain-file"});
   EXPECT_TRUE(set.files.empty());
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "DEBUG Did not read directory \"" + (root_ / "missing").string() + "\" for rule files.",
@@ -141,7 +165,7 @@ TEST_F(RuleLoading, EveryEntryButHiddenOnesIsReadAndBadOnesAreSkipped) {
   fs::create_directory(d / "60-subdir");
   write(d / "60-subdir" / "inner", kGood);  // subdirectories are not descended into
 
-  const RuleSet set = load_rule_set({d});
+  const RuleSet set = load({d});
 
   std::vector<std::string> loaded;
   for (const RuleFile& f : set.files) loaded.push_back(f.path.filename().string() + ":" + std::to_string(f.rules.size()));
@@ -168,7 +192,7 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
   write(usr / "a", "[(when: True, actions: [Set(\"GROUP\", \"disk\")])]");
   write(etc / "b", "[(when: True, actions: [Set(\"GROUP\", \"root\")])]");
 
-  const RuleSet set = load_rule_set({usr, root_ / "etc/", usr});
+  const RuleSet set = load({usr, root_ / "etc/", usr});
 
   std::vector<std::string> paths;
   for (const RuleFile& f : set.files) paths.push_back(f.path.string());
@@ -183,14 +207,111 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
                      }));
 }
 
-// A FIFO without a writer must not stall loading: it reads as empty text.
-TEST_F(RuleLoading, FifoEntryIsReadWithoutWaitingForAWriter) {
+// A FIFO without a writer must not stall loading: it is skipped unopened.
+TEST_F(RuleLoading, FifoEntryIsSkippedWithoutWaitingForAWriter) {
   const fs::path d = dir("fifo");
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
-  const RuleSet set = load_rule_set({d});
+  const RuleSet set = load({d});
   EXPECT_TRUE(set.files.empty());
-  EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / "pipe").string() +
-                                               "\": 1:1: unexpected end of file, expected a list of rules"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"WARN Skipping \"" + (d / "pipe").string() + "\": not a regular file"}));
+}
+
+// Only regular files (links followed) of at most 16 MiB are opened. A FIFO
+// with bytes waiting keeps them; the valid files beside the skipped ones load.
+TEST_F(RuleLoading, DevicesFifosSocketsAndOversizedFilesAreSkippedUnread) {
+  const fs::path d = dir("special");
+  write(d / "good", kGood);
+
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  korvid::UniqueFd fifo(::open((d / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(fifo.get(), 0);
+  const std::string waiting = "[(when: True, actions: [])]";
+  ASSERT_EQ(::write(fifo.get(), waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+  fs::create_symlink("fifo", d / "link-to-fifo");
+
+  // The node of /dev/null: opening it would work, so only skipping keeps it shut.
+  ASSERT_EQ(::mknod((d / "chardev").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << std::strerror(errno);
+
+  korvid::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(socket.get(), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (d / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  // Sparse: one byte over the limit costs no disk space.
+  korvid::UniqueFd big(::open((d / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(big.get(), 0);
+  ASSERT_EQ(::ftruncate(big.get(), 16 * 1024 * 1024 + 1), 0);
+  // Exactly at the limit is still read.
+  std::string at_limit = kGood;
+  at_limit.resize(16 * 1024 * 1024, ' ');
+  write(d / "at-limit", at_limit);
+
+  const RuleSet set = load({d});
+
+  std::vector<std::string> loaded;
+  for (const RuleFile& f : set.files) loaded.push_back(f.path.filename().string());
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"at-limit", "good"}));
+
+  const std::string p = d.string() + "/";
+  EXPECT_EQ(sorted_lines(), (std::vector<std::string>{
+                                "DEBUG Activating rule file \"" + p + "at-limit\"",
+                                "DEBUG Activating rule file \"" + p + "good\"",
+                                "WARN Skipping \"" + p + "big\": larger than 16 MiB",
+                                "WARN Skipping \"" + p + "chardev\": not a regular file",
+                                "WARN Skipping \"" + p + "fifo\": not a regular file",
+                                "WARN Skipping \"" + p + "link-to-fifo\": not a regular file",
+                                "WARN Skipping \"" + p + "socket\": not a regular file",
+                            }));
+
+  std::string still_waiting(waiting.size() + 1, '\0');
+  const ssize_t n = ::read(fifo.get(), still_waiting.data(), still_waiting.size());
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  still_waiting.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(still_waiting, waiting);
+}
+
+// What load_rule_set gives in a child whose descriptor table is full but for
+// `free` slots: "set, files: N" or "failure: PATH: TEXT".
+std::string load_with_free_descriptors(const std::vector<fs::path>& directories, int free) {
+  return korvid::testing::report_from_child([&] {
+    std::vector<int> held = korvid::testing::fill_descriptor_table();
+    std::string text = errno == EMFILE ? "" : "filling the table ended with errno " + std::to_string(errno) + "; ";
+    for (int i = 0; i < free && !held.empty(); ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    const LoadResult loaded = load_rule_set(directories);
+    if (loaded)
+      text += "set, files: " + std::to_string(loaded->files.size());
+    else
+      text += "failure: " + loaded.error().path.string() + ": " + loaded.error().error.text();
+    return text;
+  });
+}
+
+// Running out of descriptors says nothing about the rule files: the load
+// fails as a whole instead of returning a set that lacks them.
+TEST_F(RuleLoading, ResourceShortageFailsTheWholeLoad) {
+  const fs::path d = dir("rules");
+  write(d / "good", kGood);
+  const std::string emfile = "Too many open files (os error 24)";
+  const struct {
+    int free;
+    std::string expected;
+  } cases[] = {
+      {0, "failure: " + d.string() + ": " + emfile},             // the directory cannot be opened
+      {1, "failure: " + (d / "good").string() + ": " + emfile},  // the directory can, its file cannot
+      {2, "set, files: 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_with_free_descriptors({d, root_ / "missing"}, c.free), c.expected) << c.free << " free";
+  }
 }
 
 // Entries that fail to open for every user, root included (the suite runs as
@@ -210,7 +331,7 @@ TEST_F(RuleLoading, UnreadableFileIsAWarningWithTheOsText) {
     log_.clear();
     const fs::path d = dir(c.name);
     fs::create_symlink(c.link_target, d / c.name);
-    const RuleSet set = load_rule_set({d});
+    const RuleSet set = load({d});
     EXPECT_TRUE(set.files.empty());
     EXPECT_EQ(lines(), (std::vector<std::string>{"WARN Failed to parse rule file \"" + (d / c.name).string() +
                                                  "\": " + c.os_text}));

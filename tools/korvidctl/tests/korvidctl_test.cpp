@@ -557,5 +557,78 @@ TEST_F(KorvidctlVerify, EachErrorIsPrintedAsFileLineColumnMessage) {
   EXPECT_EQ(outcome.err, absent + ": No such file or directory (os error 2)\n");
 }
 
+// A top-level "|" binds korvid's anchors to the first and last branch only:
+// verify warns on standard error and still succeeds. Grouped, bracketed,
+// escaped and quoted bars are no alternation at the top.
+TEST_F(KorvidctlVerify, TopLevelAlternationInAPatternIsAWarning) {
+  const auto match_warning = [](const std::string& pattern, const std::string& meaning) {
+    return "warning: Match pattern \"" + pattern +
+           "\" has \"|\" outside any parentheses; korvid anchors it as \"^\" + pattern + \"$\", so it means " +
+           meaning + "; write \"(" + pattern + ")\" to match the whole value";
+  };
+  const struct {
+    std::string condition;  // as written in the rule file
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"~(Match("X", "a|b"))~", {match_warning("a|b", R"~("^a" or "b$")~")}},
+      {R"~(Match("X", "sd[a-z]|nvme.*|vd[a-z]"))~",
+       {match_warning("sd[a-z]|nvme.*|vd[a-z]", R"~("^sd[a-z]" or "nvme.*" or "vd[a-z]$")~")}},
+      {R"~(Match("X", r"a\\|b"))~", {match_warning(R"~(a\\|b)~", R"~("^a\\" or "b$")~")}},
+      {R"~(Match("X", "(?i)a|b"))~", {match_warning("(?i)a|b", R"~("^(?i)a" or "b$")~")}},
+      {R"~(Match("X", "a|"))~", {match_warning("a|", R"~("^a" or "$")~")}},
+      {R"~(Match("X", "(a|b)"))~", {}},
+      {R"~(Match("X", "x((a)|b)y"))~", {}},
+      {R"~(Match("X", "[|]"))~", {}},
+      {R"~(Match("X", "[]|]"))~", {}},
+      {R"~(Match("X", "[^]|]"))~", {}},
+      {R"~(Match("X", "[[:alpha:]|]"))~", {}},
+      {R"~(Match("X", r"\|"))~", {}},
+      {R"~(Match("X", r"a\|b"))~", {}},
+      {R"~(Match("X", r"\Qa|b\E"))~", {}},
+      {R"~(Match("X", "sda"))~", {}},
+      {R"~(Match("X|Y", "a"))~", {}},      // a key is no pattern
+      {R"~(Match("X", ["{A}|b"]))~", {}},  // a template is checked when it runs
+      {R"~(PartMatch("X", "a|b"))~", {}},  // not anchored by korvid: any part matches
+      {R"~(PartMatch("X", "^a|b$"))~",
+       {"warning: PartMatch pattern \"^a|b$\" has \"|\" outside any parentheses, so its anchors hold for one "
+        "branch each: it means \"^a\" or \"b$\"; write \"^(a|b)$\" to anchor every branch"}},
+      {R"~(PartMatch("X", "^a|b"))~",
+       {"warning: PartMatch pattern \"^a|b\" has \"|\" outside any parentheses, so its anchors hold for one "
+        "branch each: it means \"^a\" or \"b\"; write \"^(a|b)\" to anchor every branch"}},
+      {R"~(PartMatch("X", r"a|b\$"))~", {}},
+      {R"~(All([True, Any([False, Not(Match("X", "x|y"))]), Not(Not(Match("Y", "(p|q)")))]))~",
+       {match_warning("x|y", R"~("^x" or "y$")~")}},
+      {R"~(Any([Match("A", "a|b"), All([PartMatch("B", "^c|d$"), Match("C", "e|f")])]))~",
+       {match_warning("a|b", R"~("^a" or "b$")~"),
+        "warning: PartMatch pattern \"^c|d$\" has \"|\" outside any parentheses, so its anchors hold for one "
+        "branch each: it means \"^c\" or \"d$\"; write \"^(c|d)$\" to anchor every branch",
+        match_warning("e|f", R"~("^e" or "f$")~")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const auto file = write("50-case.rules", "[Rule(when: " + c.condition + ", actions: [])]");
+    std::string expected_err;
+    for (const auto& warning : c.warnings) expected_err += file + ": " + warning + "\n";
+    const auto outcome = run_ctl({"verify", "--verbose", file});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, file + ": ok\n");
+    EXPECT_EQ(outcome.err, expected_err);
+  }
+}
+
+// Warnings of a directory's files come per file; errors still fail.
+TEST_F(KorvidctlVerify, WarningsDoNotChangeTheExitStatus) {
+  const auto warned = write("10-warned.rules", R"([Rule(when: Match("DEVNAME", "null|zero"), actions: [])])");
+  const auto broken = write("20-broken.rules", "[\n  Rule(when: Maybe, actions: [])\n]\n");
+  const auto outcome = run_ctl({"verify", dir_.path().native()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, warned + ": warning: Match pattern \"null|zero\" has \"|\" outside any parentheses; korvid "
+                                  "anchors it as \"^\" + pattern + \"$\", so it means \"^null\" or \"zero$\"; write "
+                                  "\"(null|zero)\" to match the whole value\n" +
+                             broken + ":2:14: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, "
+                                      "`False`, `Match`, `PartMatch`\n");
+}
+
 }  // namespace
 }  // namespace korvidctl

@@ -31,7 +31,9 @@ namespace rule {
 boost::asio::awaitable<Result<void>> run_command(const EngineSettings& settings, std::string command);
 
 // Runs the command and returns its standard output trimmed of leading and
-// trailing Unicode white space. Output that is not UTF-8 is "wait() failure".
+// trailing Unicode white space. Output that is not UTF-8 is "wait() failure";
+// so is output beyond 1 MiB, and then the child is killed (SIGKILL) and
+// reaped in the background.
 boost::asio::awaitable<Result<std::string>> run_command_for_output(const EngineSettings& settings,
                                                                    std::string command);
 

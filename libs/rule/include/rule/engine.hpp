@@ -1,6 +1,7 @@
 #pragma once
 // The rule engine: a device's rule Environment, template expansion, condition
-// evaluation and the rule pass.
+// evaluation and the rule pass. Command texts insert property values quoted
+// for the shell; every other operand inserts them as they are.
 //
 // Environment is shared between the device registry, event tasks and IPC
 // readers; every operation holds its internal readers-writer lock for one
@@ -51,6 +52,12 @@ class Environment {
 
 // The text of a Literal, or the expanded Template.
 Result<std::string> expand(const TextValue& value, const Environment& env);
+
+// expand for the command texts of Command and UseProvider: each value a
+// placeholder inserts becomes one shell word in single quotes ("'" written
+// as '\''), so a device-supplied value cannot inject shell syntax. The
+// template's own text, and a Literal, are left as written.
+Result<std::string> expand_for_shell(const TextValue& value, const Environment& env);
 
 Result<bool> evaluate(const When& condition, const Environment& env);
 
