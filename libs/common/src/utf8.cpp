@@ -41,20 +41,7 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad;
-    const std::size_t n = sequence_length(bytes, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
