@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvid/log.hpp"
+#include "korvid/text_map.hpp"
 #include "pattern.hpp"
 #include "rule/command.hpp"
 

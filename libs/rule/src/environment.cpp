@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "rule/engine.hpp"
@@ -18,26 +19,39 @@ Environment::Environment() : settings_(default_settings()) {}
 Environment::Environment(EngineSettings settings)
     : settings_(std::make_shared<const EngineSettings>(std::move(settings))) {}
 
+// Callers hold the lock.
+std::vector<Environment::Property>::const_iterator Environment::find(std::string_view key) const {
+  const auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
+                                   [](const Property& property, std::string_view k) { return property.first < k; });
+  return it != properties_.end() && it->first == key ? it : properties_.end();
+}
+
 std::optional<std::string> Environment::get(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  auto it = properties_.find(key);
+  const auto it = find(key);
   if (it == properties_.end()) return std::nullopt;
   return it->second;
 }
 
 bool Environment::contains(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  return properties_.find(key) != properties_.end();
+  return find(key) != properties_.end();
 }
 
 void Environment::set(std::string key, std::string value) {
   std::unique_lock lock(mutex_);
-  properties_.insert_or_assign(std::move(key), std::move(value));
+  const auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
+                                   [](const Property& property, const std::string& k) { return property.first < k; });
+  if (it != properties_.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    properties_.emplace(it, std::move(key), std::move(value));
+  }
 }
 
 void Environment::unset(std::string_view key) {
   std::unique_lock lock(mutex_);
-  auto it = properties_.find(key);
+  const auto it = find(key);
   if (it != properties_.end()) properties_.erase(it);
 }
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvid/text_map.hpp"
 #include "rule/error.hpp"
 #include "rule/model.hpp"
 #include "rule/settings.hpp"
@@ -47,7 +47,11 @@ class Environment {
  private:
   std::shared_ptr<const EngineSettings> settings_;
   mutable std::shared_mutex mutex_;
-  korvid::TextMap<std::string> properties_;
+  // Sorted by key: a device keeps a dozen or so properties for as long as it
+  // is registered, and a flat vector costs a fraction of a hash map's nodes.
+  using Property = std::pair<std::string, std::string>;
+  std::vector<Property> properties_;
+  std::vector<Property>::const_iterator find(std::string_view key) const;
 };
 
 // The text of a Literal, or the expanded Template.
