@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "daemon.hpp"
+#include "notify.hpp"
 #include "korvid/log.hpp"
 #include "runtime.hpp"
 
@@ -27,9 +30,35 @@ namespace {
   ::_exit(1);
 }
 
+constexpr std::string_view kUsage = "Usage: korvid [--help | --version]\n";
+
+// korvid takes no arguments: anything but a request for help or the version
+// is refused before a device manager starts.
+std::optional<int> handle_arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view argument = argv[1];
+  if (argc == 2 && (argument == "--help" || argument == "-h")) {
+    std::fputs(kUsage.data(), stdout);
+    std::fputs("\nkorvid is a device manager: it listens to the kernel's device events, creates and\n"
+               "removes device nodes when the kernel does not, runs every event through the rule\n"
+               "files and applies owner, group, mode and links. It is configured by environment\n"
+               "variables (see korvid(8)); korvidctl(1) talks to it. SIGINT stops it.\n",
+               stdout);
+    return 0;
+  }
+  if (argc == 2 && argument == "--version") {
+    std::printf("korvid %s\n", KORVID_VERSION);
+    return 0;
+  }
+  const bool known = argument == "--help" || argument == "-h" || argument == "--version";
+  std::fprintf(stderr, "korvid: unexpected argument `%s`\n%s", argv[known ? 2 : 1], kUsage.data());
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = handle_arguments(argc, argv)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
 
   // 1. The runtime: an io_context driven by worker threads.
@@ -75,7 +104,10 @@ int main() {
   signals->add(SIGINT, ec);
   if (!ec) {
     signals->async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
+    // Rules loaded, the socket accepting, SIGINT handled: ready.
+    korvid::notify_service_manager("READY=1");
     interrupted.get_future().wait();
+    korvid::notify_service_manager("STOPPING=1");
   }
 
   // 9. Shutdown: stop the runtime, join the workers and the pools,

@@ -1,0 +1,13 @@
+#pragma once
+// The service manager's readiness protocol: one datagram with a state text
+// ("READY=1", "STOPPING=1") to the Unix socket named by NOTIFY_SOCKET (an
+// abstract name when it starts with "@"). Without the variable, or when the
+// datagram cannot be sent, nothing happens: readiness is a courtesy.
+
+#include <string_view>
+
+namespace korvid {
+
+void notify_service_manager(std::string_view state);
+
+}  // namespace korvid
