@@ -15,7 +15,7 @@ TMP=$(mktemp -d /tmp/korvid-unit-test-XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
 
 status=0
-for setting in Type=simple ExecStart=/usr/sbin/korvid KillSignal=SIGINT Restart=on-failure \
+for setting in Type=notify LimitNOFILE=65536 ExecStart=/usr/sbin/korvid KillSignal=SIGINT Restart=on-failure \
                Environment=NO_COLOR=1 Environment=KORVID_HAS_DEVTMPFS=1 DefaultDependencies=no \
                "ExecStartPost=-/usr/bin/korvidctl trigger --settle --timeout 120"; do
   grep -qxF -- "$setting" "$UNIT" || { echo "missing: $setting"; status=1; }
