@@ -143,7 +143,7 @@ std::string_view level_color(spdlog::level::level_enum level) {
 // standard error.
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit StdoutSink(bool color) : color_(color) {
+  StdoutSink(bool color, bool journal) : journal_(journal), color_(color && !journal) {
     struct stat st{};
     if (fstat(STDOUT_FILENO, &st) == 0) {
       if (S_ISSOCK(st.st_mode)) {
@@ -165,6 +165,8 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     std::string out;
+    // The journal reads a syslog priority from the start of each line.
+    if (journal_) out = journal_priority(msg.level);
     if (color_ && msg.color_range_end > msg.color_range_start) {
       const std::string_view whole(line.data(), line.size());
       out.reserve(line.size() + 16);
@@ -174,7 +176,7 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
       out.append("\x1b[0m");
       out.append(whole.substr(msg.color_range_end));
     } else {
-      out.assign(line.data(), line.size());
+      out.append(line.data(), line.size());
     }
     write_line(out);
   }
@@ -227,12 +229,35 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   }
 
+  static std::string_view journal_priority(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: return "<3>";
+      case spdlog::level::warn: return "<4>";
+      case spdlog::level::info: return "<6>";
+      default: return "<7>";
+    }
+  }
+
   int fd_ = STDOUT_FILENO;
+  bool journal_;
   bool socket_ = false;
   bool congested_ = false;
   std::uint64_t dropped_ = 0;
   bool color_;
 };
+
+// Whether standard output is the journal's stream: JOURNAL_STREAM names its
+// "device:inode".
+bool stdout_is_journal() {
+  const auto stream = env_text("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream->c_str(), "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st{};
+  return fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
 
 }  // namespace
 
@@ -305,7 +330,7 @@ std::optional<InstallError> install() {
   const ParsedFilter filter = parse_filter(env_text("KORVID_LOG").value_or(""));
   for (const auto& complaint : filter.complaints) std::fprintf(stderr, "%s\n", complaint.c_str());
   const auto no_color = std::getenv("NO_COLOR");
-  auto sink = std::make_shared<StdoutSink>(no_color == nullptr || *no_color == '\0');
+  auto sink = std::make_shared<StdoutSink>(no_color == nullptr || *no_color == '\0', stdout_is_journal());
   sink->set_formatter(make_formatter());
   l.dist->set_sinks({sink});
   l.apply(filter.directives);

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "log_capture.hpp"
 
@@ -69,3 +76,66 @@ TEST(LogLine, HasTimestampLevelTargetAndMessage) {
 
 }  // namespace
 }  // namespace korvid::log
+
+namespace journal {
+
+// Runs install() in a child whose standard output is a pipe, with
+// JOURNAL_STREAM naming that pipe (or another file), logs one line per level
+// and returns what the child wrote.
+std::string child_output(bool stream_is_stdout, const char* no_color) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    struct stat st{};
+    ::fstat(stream_is_stdout ? STDOUT_FILENO : STDERR_FILENO, &st);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    ::setenv("KORVID_LOG", "trace", 1);
+    if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
+    if (korvid::log::install()) ::_exit(1);
+    auto& log = korvid::log::get(korvid::log::Target::device);
+    log.error("e");
+    log.warn("w");
+    log.info("i");
+    log.debug("d");
+    log.trace("t");
+    korvid::log::flush();
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+// The priority prefix of each line; the rest must be the usual line.
+std::vector<std::string> priorities(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    found.push_back(line.substr(0, 3));
+    EXPECT_TRUE(std::regex_match(line.substr(3), std::regex("[0-9]{4}-.*Z (ERROR| WARN| INFO|DEBUG|TRACE) korvid::device: .")))
+        << line;
+  }
+  return found;
+}
+
+TEST(LogJournal, LinesStartWithTheirPriorityAndHaveNoColour) {
+  const std::string out = child_output(true, nullptr);
+  EXPECT_EQ(priorities(out), (std::vector<std::string>{"<3>", "<4>", "<6>", "<7>", "<7>"})) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(LogJournal, AnotherStreamLeavesTheLinesAsTheyAre) {
+  const std::string out = child_output(false, "1");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('<'), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("^[0-9]{4}-")));
+}
+
+}  // namespace journal

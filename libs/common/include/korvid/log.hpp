@@ -46,7 +46,10 @@ spdlog::level::level_enum level_for(const std::vector<Directive>& directives,
 enum class InstallError { already_installed };
 
 // Reads KORVID_LOG and NO_COLOR, prints filter complaints on stderr and
-// installs the stdout sink. Fails only when logging is already installed.
+// installs the stdout sink. When JOURNAL_STREAM names standard output (the
+// journal's "device:inode"), each line starts with its syslog priority ("<3>"
+// error, "<4>" warning, "<6>" info, "<7>" debug and trace) and colours are
+// off. Fails only when logging is already installed.
 std::optional<InstallError> install();
 
 // Installs `sink` instead of stdout, with the given filter text and korvid's
