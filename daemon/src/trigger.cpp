@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
+#include "korvid/unique_fd.hpp"
 #include "korvid/utf8.hpp"
 #include "runtime.hpp"
 
@@ -33,56 +36,59 @@ struct Listing {
   std::vector<Entry> entries;
 };
 
-bool is_real_directory(int dir_fd, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+bool is_real_directory(int dir_fd, unsigned char type, const char* name) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
   // The file system reports no types: ask for the entry itself, not the
   // target of a link. An entry that cannot be asked about is skipped.
   struct stat st{};
-  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISDIR(st.st_mode);
 }
 
-// Blocking. A read error ends the listing; what was read before it stays.
-Listing list_directory(const std::string& dir) {
+// Blocking: opens `name` below `parent` (or `path` when there is no parent),
+// without following a link, and lists it. A read error ends the listing; what
+// was read before it stays. The directory stays open in `fd` for the walk
+// below it: opening relative to it saves resolving the whole path each time.
+Listing list_directory(int parent, const std::string& name_or_path, UniqueFd& fd) {
   Listing listing;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  fd.reset(parent < 0 ? ::open(name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : ::openat(parent, name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     listing.error = errno;
     return listing;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     listing.error = errno;
-    ::close(fd);
     return listing;
   }
   listing.device = st.st_dev;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    listing.error = errno;
-    ::close(fd);
-    return listing;
-  }
+  // getdents64 on the descriptor itself: no second descriptor and no
+  // directory stream per listing. One buffer per thread, not per level: a
+  // listing is complete before the walk goes deeper.
+  alignas(dirent64) static thread_local char buffer[16384];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == "uevent") {
-      listing.entries.push_back({std::string(name), true});
-    } else if (is_real_directory(::dirfd(stream), *entry)) {
-      listing.entries.push_back({std::string(name), false});
+    const long n = ::syscall(SYS_getdents64, fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long offset = 0; offset < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (name == "uevent") {
+        listing.entries.push_back({std::string(name), true});
+      } else if (is_real_directory(fd.get(), entry->d_type, entry->d_name)) {
+        listing.entries.push_back({std::string(name), false});
+      }
     }
   }
-  ::closedir(stream);
   return listing;
 }
 
 // Blocking. 0 on success, else the errno of the failing call.
-int write_uevent(const std::string& path, const std::string& action) {
+int write_uevent(int dir_fd, const std::string& action) {
   // Never through a symbolic link: sysfs has none named "uevent".
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::openat(dir_fd, "uevent", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return errno;
   std::string_view rest = action;
   int error = 0;
@@ -107,20 +113,26 @@ std::string join(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).native();
 }
 
+// `parent`: the open parent directory, or -1 for the start, given by path.
 // `device`: the file system of the start directory, once known; the walk
 // never leaves it (cgroup and debug file systems are mounted below /sys).
-std::optional<int> walk(const std::string& dir, const std::string& action, std::optional<dev_t> device) {
-  const Listing listing = list_directory(dir);
+std::optional<int> walk(int parent, const std::string& dir, const std::string& action, std::optional<dev_t> device) {
+  // Deeper than a path can name: treated as unlistable, as opening the
+  // whole path would be.
+  if (dir.size() >= PATH_MAX) return ENAMETOOLONG;
+  UniqueFd fd;
+  const std::string name = parent < 0 ? dir : std::filesystem::path(dir).filename().native();
+  const Listing listing = list_directory(parent, name, fd);
   if (listing.error != 0) return listing.error;
   if (device && listing.device != *device) return std::nullopt;
   for (const Entry& entry : listing.entries) {
     const std::string path = join(dir, entry.name);
     if (!entry.is_uevent) {
       // An unlistable subdirectory is skipped without a word.
-      walk(path, action, listing.device);
+      walk(fd.get(), path, action, listing.device);
       continue;
     }
-    if (const int error = write_uevent(path, action); error == 0) {
+    if (const int error = write_uevent(fd.get(), action); error == 0) {
       logger().debug("Triggering uevent \"{}\" for \"{}\".", action, utf8_lossy(path));
     } else {
       logger().warn("Failed to trigger uevent \"{}\" for \"{}\": {}", action, utf8_lossy(path),
@@ -133,7 +145,7 @@ std::optional<int> walk(const std::string& dir, const std::string& action, std::
 }  // namespace
 
 void trigger_walk_blocking(const std::string& start_dir, const std::string& action) {
-  if (walk(start_dir, action, std::nullopt))
+  if (walk(-1, start_dir, action, std::nullopt))
     logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
 }
 
@@ -147,7 +159,7 @@ boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string act
 }
 
 std::optional<int> trigger_directory(const std::string& dir, const std::string& action) {
-  return walk(dir, action, std::nullopt);
+  return walk(-1, dir, action, std::nullopt);
 }
 
 }  // namespace korvid::trigger
