@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
-#include "daemon_process.hpp"
+#include "daemon_fixture.hpp"
+#include "daemon_requests.hpp"
+#include "mem_devices.hpp"
 #include "test_client.hpp"
 
 namespace korvid::testing {
@@ -25,23 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvid::ipc::testing::Client;
-
-const std::filesystem::path kMem = "/sys/devices/virtual/mem";
-const std::string kSocket = "verified:quennetos/korvid";
-const std::string kTrigger = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
-const std::string kReload = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
-const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-const std::string kIdle = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
-const std::string kBadRequest = R"({"error":"/Tessaro/BadRequest@TESSARO_LITE_1"})";
-
-std::string request(const std::string& method, const std::string& params = "null") {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
+using korvid::ipc::testing::kBadRequestReply;
 
 std::set<std::string> mem_devpaths() {
   std::set<std::string> paths;
-  for (const auto& entry : std::filesystem::directory_iterator(kMem))
-    if (std::filesystem::exists(entry.path() / "uevent")) paths.insert("/devices/virtual/mem/" + entry.path().filename().string());
+  for (const auto& name : mem_devices()) paths.insert("/devices/virtual/mem/" + name);
   return paths;
 }
 
@@ -54,40 +42,7 @@ int open_fd_count(pid_t pid) {
   return count;
 }
 
-class DaemonE2E : public ::testing::Test {
- protected:
-  std::unique_ptr<DaemonProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("KORVID_DEV_ROOT", root_.path().string());
-    env.emplace("KORVID_EXTRA_RULE_DIRS", rules_.path().string());
-    env.emplace("KORVID_LOG", "debug");
-    env.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
-    env.emplace("KORVID_SYSFS_ROOT", std::nullopt);
-    auto daemon = std::make_unique<DaemonProcess>(env);
-    // The rule set is installed just before the SIGINT listener: once the
-    // daemon catches SIGINT, every later event sees the rules.
-    EXPECT_TRUE(eventually([&] { return daemon->catches_sigint(); })) << daemon->stderr_text();
-    EXPECT_TRUE(eventually([&] { return Client(kSocket).connected(); }));
-    return daemon;
-  }
-
-  void rule_file(const std::string& name, const std::string& text) { std::ofstream(rules_ / name) << text; }
-
-  std::vector<std::string> list(const std::string& condition = R"("True")") {
-    Client client(kSocket);
-    const std::string reply = client.call(request(kList, condition));
-    auto json = nlohmann::json::parse(reply, nullptr, false);
-    if (!json.is_array()) return {reply};
-    return json.get<std::vector<std::string>>();
-  }
-
-  std::optional<struct stat> lstat_of(const std::string& name) {
-    struct stat st{};
-    if (::lstat((root_.path() / name).c_str(), &st) != 0) return std::nullopt;
-    return st;
-  }
-
-  TempDir root_, rules_;
-};
+class DaemonE2E : public DaemonFixture {};
 
 TEST_F(DaemonE2E, BrokenRuleFileIsReportedAndItsNeighbourActivated) {
   rule_file("10-broken.rules", "[\n  Rule(when: True,\n    actions: [Set(\"A\")]),\n]\n");
@@ -144,7 +99,7 @@ TEST_F(DaemonE2E, SecondDaemonCannotBindTheSocket) {
 TEST_F(DaemonE2E, ColdplugThroughTriggerRegistersEveryMemDevice) {
   auto daemon = start({{"KORVID_SYSFS_ROOT", kMem.string()}});
   Client client(kSocket);
-  EXPECT_EQ(client.call(request(kTrigger, R"(["all","Add"])")), kBadRequest);
+  EXPECT_EQ(client.call(request(kTrigger, R"(["all","Add"])")), kBadRequestReply);
   EXPECT_EQ(client.call(request(kTrigger, R"(["all","add"])")), "null");
   const auto expected = mem_devpaths();
   ASSERT_TRUE(eventually([&] {
@@ -222,10 +177,10 @@ TEST_F(DaemonE2E, ManyConcurrentClientsAreAllServedAndLeaveNoDescriptors) {
             if (reply != "null") ++wrong;
             break;
           case 2: reply = client.call(R"({"method":"nope"})");
-            if (reply != kBadRequest) ++wrong;
+            if (reply != kBadRequestReply) ++wrong;
             break;
           default: reply = client.call("");
-            if (reply != kBadRequest) ++wrong;
+            if (reply != kBadRequestReply) ++wrong;
             break;
         }
       }
@@ -239,10 +194,7 @@ TEST_F(DaemonE2E, ManyConcurrentClientsAreAllServedAndLeaveNoDescriptors) {
 }
 
 TEST_F(DaemonE2E, AStuckLogReaderNeverStallsTheDaemon) {
-  DaemonProcess daemon({{"KORVID_DEV_ROOT", root_.path().string()},
-                        {"KORVID_EXTRA_RULE_DIRS", rules_.path().string()},
-                        {"KORVID_LOG", "debug"}},
-                       DaemonProcess::StalledStdout{});
+  DaemonProcess daemon(environment(), DaemonProcess::StalledStdout{});
   ASSERT_TRUE(eventually([&] { return daemon.catches_sigint(); }));
   // Far more log output than a pipe holds.
   const int fd = ::open((kMem / "null" / "uevent").c_str(), O_WRONLY | O_CLOEXEC);

@@ -2,119 +2,44 @@
 // events in kernel order, "move" re-keys, a burst beyond the in-flight limit
 // loses nothing, and Settle answers once every event sent before it is
 // handled.
-#include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "daemon_process.hpp"
-#include "test_client.hpp"
+#include "daemon_fixture.hpp"
+#include "daemon_requests.hpp"
+#include "loop_device.hpp"
+#include "mem_devices.hpp"
 
 namespace korvid::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using korvid::ipc::testing::Client;
+using conditions::all;
+using conditions::match;
 
-const std::filesystem::path kMem = "/sys/devices/virtual/mem";
-const std::string kSocket = "verified:quennetos/korvid";
-const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-const std::string kSettle = "/quennetos/Korvid/Settle@KORVID_0.1.0";
 const std::string kUuid = "3f8c1f0e-2d3b-4a51-9c6e-7e2a1b0c9d11";
-
-std::string request(const std::string& method, const std::string& params = "null") {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
-
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // A synthetic event carrying SYNTH_ARG_N=n.
 void announce_numbered(const std::filesystem::path& device_dir, const std::string& action, int n) {
   std::ofstream(device_dir / "uevent") << fmt::format("{} {} N={}", action, kUuid, n);
 }
 
-std::vector<std::string> mem_devices() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(kMem))
-    if (std::filesystem::exists(entry.path() / "uevent")) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A loop block device made for the test; removed on destruction.
-class LoopDevice {
- public:
-  explicit LoopDevice(int number) : control_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
-    if (control_ >= 0 && ::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
-  }
-  ~LoopDevice() {
-    remove();
-    if (control_ >= 0) ::close(control_);
-  }
-  bool made() const { return number_ >= 0; }
-  std::string name() const { return "loop" + std::to_string(number_); }
-  void remove() {
-    if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
-  }
-
- private:
-  int control_;
-  int number_ = -1;
-};
-
-class EventPathE2E : public ::testing::Test {
+class EventPathE2E : public DaemonFixture {
  protected:
-  void TearDown() override {
-    // Leave the mem devices known to every listener on the machine.
-    for (const auto& name : mem_devices()) announce(kMem / name, "add");
-  }
-
-  std::unique_ptr<DaemonProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("KORVID_DEV_ROOT", root_.path().string());
-    env.emplace("KORVID_EXTRA_RULE_DIRS", rules_.path().string());
-    env.emplace("KORVID_LOG", "warn");
-    env.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
-    env.emplace("KORVID_SYSFS_ROOT", std::nullopt);
-    auto daemon = std::make_unique<DaemonProcess>(env);
-    EXPECT_TRUE(eventually([&] { return daemon->catches_sigint(); })) << daemon->stderr_text();
-    EXPECT_TRUE(eventually([&] { return Client(kSocket).connected(); }));
-    return daemon;
-  }
-
-  void rule_file(const std::string& text) { std::ofstream(rules_ / "50-test.rules") << text; }
-
-  std::string settle() { return Client(kSocket).call(request(kSettle)); }
-
-  std::vector<std::string> list(const std::string& condition) {
-    const std::string reply = Client(kSocket).call(request(kList, condition));
-    auto json = nlohmann::json::parse(reply, nullptr, false);
-    if (!json.is_array()) return {reply};
-    return json.get<std::vector<std::string>>();
-  }
-  static std::string match(const std::string& key, const std::string& pattern) {
-    return R"({"Match":[)" + quoted(key) + "," + quoted(pattern) + "]}";
-  }
-  static std::string all(const std::vector<std::string>& conditions) {
-    std::string items;
-    for (const auto& c : conditions) items += (items.empty() ? "" : ",") + c;
-    return R"({"All":[)" + items + "]}";
-  }
-
-  TempDir root_, rules_;
+  EventPathE2E() : DaemonFixture({.log_filter = "warn", .reannounce_mem_devices = true}) {}
 };
 
 TEST_F(EventPathE2E, QuickRemovalDuringASlowAddLeavesNoDeviceAndNoLink) {
-  rule_file(R"([
+  rule_file("50-test.rules", R"([
     Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "loop97[0-9][0-9]")]),
          actions: [Command("sleep 0.5"), Add("SYMLINKS", ["{DEVROOT}/by-test/{DEVNAME}"])]),
   ])");
@@ -131,7 +56,7 @@ TEST_F(EventPathE2E, QuickRemovalDuringASlowAddLeavesNoDeviceAndNoLink) {
 }
 
 TEST_F(EventPathE2E, AChangeDuringASlowAddIsHandledAfterIt) {
-  rule_file(R"([
+  rule_file("50-test.rules", R"([
     Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "null")]), actions: [Command("sleep 0.5")]),
     Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "null")]), actions: [Set("SEEN_CHANGE", ["{SYNTH_ARG_N}"])]),
   ])");
@@ -144,7 +69,7 @@ TEST_F(EventPathE2E, AChangeDuringASlowAddIsHandledAfterIt) {
 }
 
 TEST_F(EventPathE2E, SettleAnswersOnlyOnceTheEventsSentBeforeItAreHandled) {
-  rule_file(R"([
+  rule_file("50-test.rules", R"([
     Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "zero")]),
          actions: [Command("sleep 0.2"), Set("DONE", ["{SYNTH_ARG_N}"])]),
   ])");
@@ -182,12 +107,12 @@ TEST_F(EventPathE2E, MoveReKeysTheDevice) {
 // Far more events than may be in flight: the backlog waits in the kernel's
 // buffer and every event is still handled, in order per device.
 TEST_F(EventPathE2E, ABurstFarBeyondTheInFlightLimitIsHandledCompletely) {
-  rule_file(R"([
+  rule_file("50-test.rules", R"([
     Rule(when: All([Match("ACTION", "change"), Match("SUBSYSTEM", "mem")]), actions: [Set("LAST_N", ["{SYNTH_ARG_N}"])]),
   ])");
   auto daemon = start({{"KORVID_MAX_EVENTS_IN_FLIGHT", "4"}});
   const auto devices = mem_devices();
-  for (const auto& name : devices) announce(kMem / name, "add");
+  announce_mem_devices("add");
   ASSERT_EQ(settle(), "null");
 
   constexpr int kEvents = 20000;

@@ -2,18 +2,16 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.hpp"
+#include "daemon_fixture.hpp"
+#include "mem_devices.hpp"
 
 namespace korvid::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::filesystem::path kMem = "/sys/devices/virtual/mem";
 
 struct CtlRun {
   int status;
@@ -31,26 +29,22 @@ CtlRun korvidctl(const std::string& arguments) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-class KorvidctlE2E : public ::testing::Test {
+// Triggers reach only the mem devices: the daemon walks KORVID_SYSFS_ROOT,
+// and so does korvidctl (a child of this process) to know what to settle.
+class KorvidctlE2E : public DaemonFixture {
  protected:
+  KorvidctlE2E()
+      : DaemonFixture({.log_filter = "korvid::trigger=debug,rule::engine=debug",
+                       .environment = {{"KORVID_SYSFS_ROOT", kMem.string()}}}) {}
   void SetUp() override { ::setenv("KORVID_SYSFS_ROOT", kMem.c_str(), 1); }
-  void TearDown() override { ::unsetenv("KORVID_SYSFS_ROOT"); }
-
-  std::unique_ptr<DaemonProcess> start() {
-    auto daemon = std::make_unique<DaemonProcess>(std::map<std::string, std::optional<std::string>>{
-        {"KORVID_DEV_ROOT", root_.path().string()},
-        {"KORVID_EXTRA_RULE_DIRS", rules_.path().string()},
-        {"KORVID_LOG", "korvid::trigger=debug,rule::engine=debug"},
-        {"KORVID_HAS_DEVTMPFS", std::nullopt}});
-    EXPECT_TRUE(eventually([&] { return daemon->catches_sigint(); }));
-    return daemon;
+  void TearDown() override {
+    ::unsetenv("KORVID_SYSFS_ROOT");
+    DaemonFixture::TearDown();
   }
-
-  TempDir root_, rules_;
 };
 
 TEST_F(KorvidctlE2E, ColdplugSettleListAndReload) {
-  std::ofstream(rules_ / "mem.rules") << R"x([ (when: Match("DEVNAME", "(null|zero)"), do: [Set("KIND", "sink")]) ])x";
+  rule_file("mem.rules", R"x([ (when: Match("DEVNAME", "(null|zero)"), do: [Set("KIND", "sink")]) ])x");
   auto daemon = start();
 
   const CtlRun trigger = korvidctl("trigger --scope all --settle --timeout 60");
@@ -75,7 +69,7 @@ TEST_F(KorvidctlE2E, ColdplugSettleListAndReload) {
   EXPECT_EQ(settle.status, 0) << settle.out;
   EXPECT_EQ(settle.out, "");
 
-  std::ofstream(rules_ / "broken.rules") << "[ nope ]";
+  rule_file("broken.rules", "[ nope ]");
   const CtlRun reload = korvidctl("reload");
   EXPECT_EQ(reload.status, 0) << reload.out;
   EXPECT_TRUE(daemon->wait_for_line("Failed to parse rule file \"" + (rules_ / "broken.rules").string() + "\""));
@@ -84,8 +78,8 @@ TEST_F(KorvidctlE2E, ColdplugSettleListAndReload) {
 
 TEST_F(KorvidctlE2E, SettleGivesUpWhileAChangeIsSlow) {
   const auto marker = rules_.path() / "marker";
-  std::ofstream(rules_ / "slow.rules") << R"([ (when: All([Match("ACTION", "change"), Match("DEVNAME", "full")]),
-                                                 do: [Command("touch )" << marker.string() << R"( && sleep 4")]) ])";
+  rule_file("slow.rules", R"([ (when: All([Match("ACTION", "change"), Match("DEVNAME", "full")]),
+                                do: [Command("touch )" + marker.string() + R"( && sleep 4")]) ])");
   auto daemon = start();
   ASSERT_TRUE(eventually([&] {
     announce(kMem / "full", "add");

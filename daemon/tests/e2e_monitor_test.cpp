@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_process.hpp"
+#include "daemon_fixture.hpp"
+#include "mem_devices.hpp"
 #include "umask.hpp"
 
 namespace korvid::testing {
@@ -20,20 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kMem = "/sys/devices/virtual/mem";
-
-class MonitorE2E : public ::testing::Test {
+// The daemon runs without rule files here: only the built-in handling of
+// events is under test.
+class MonitorE2E : public DaemonFixture {
  protected:
-  std::unique_ptr<DaemonProcess> start(std::map<std::string, std::optional<std::string>> env) {
-    env.emplace("KORVID_DEV_ROOT", root_.path().string());
-    env.emplace("KORVID_LOG", "debug");
-    env.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
-    env.emplace("KORVID_EXTRA_RULE_DIRS", std::nullopt);
-    auto daemon = std::make_unique<DaemonProcess>(env);
-    // The monitor is up once the daemon hears its own probe event.
-    probe(*daemon);
-    return daemon;
-  }
+  MonitorE2E() : DaemonFixture({.environment = {{"KORVID_EXTRA_RULE_DIRS", std::nullopt}}}) {}
+
+  // The monitor is up once the daemon hears its own probe event.
+  void await_ready(DaemonProcess& daemon) override { probe(daemon); }
 
   // Announces "change" for null until the daemon logs one (start-up race).
   void probe(DaemonProcess& daemon) {
@@ -45,23 +40,15 @@ class MonitorE2E : public ::testing::Test {
         10s);
     ASSERT_TRUE(heard) << daemon.stderr_text();
   }
-
-  std::optional<struct stat> node(const std::string& name) {
-    struct stat st{};
-    if (::lstat((root_.path() / name).c_str(), &st) != 0) return std::nullopt;
-    return st;
-  }
-
-  TempDir root_;
 };
 
 TEST_F(MonitorE2E, AddCreatesNodesAndRemoveRemovesThem) {
   auto daemon = start({});
   announce(kMem / "zero", "add");
   announce(kMem / "full", "add");
-  ASSERT_TRUE(eventually([&] { return node("zero") && node("full"); })) << root_.path();
+  ASSERT_TRUE(eventually([&] { return lstat_of("zero") && lstat_of("full"); })) << root_.path();
 
-  const auto zero = node("zero");
+  const auto zero = lstat_of("zero");
   EXPECT_TRUE(S_ISCHR(zero->st_mode));
   EXPECT_EQ(zero->st_rdev, makedev(1, 5));
   // DEVMODE less the daemon's umask, which it inherits from this process.
@@ -69,10 +56,10 @@ TEST_F(MonitorE2E, AddCreatesNodesAndRemoveRemovesThem) {
   EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::uevent: Received KOBJECT_UEVENT: KobjectUevent({"));
 
   announce(kMem / "full", "remove");
-  const bool removed = eventually([&] { return !node("full"); });
+  const bool removed = eventually([&] { return !lstat_of("full"); });
   announce(kMem / "full", "add");  // every listener heard the remove: re-announce
   EXPECT_TRUE(removed);
-  EXPECT_TRUE(node("zero"));
+  EXPECT_TRUE(lstat_of("zero"));
 
   const auto status = daemon->interrupt();
   ASSERT_TRUE(status);
@@ -85,8 +72,8 @@ TEST_F(MonitorE2E, DevtmpfsLeavesNodesToTheKernel) {
   announce(kMem / "zero", "add");
   EXPECT_TRUE(daemon->wait_for_line("\"ACTION\": \"add\""));
   EXPECT_TRUE(daemon->wait_for_line("\"DEVNAME\": \"zero\""));
-  EXPECT_FALSE(node("zero"));
-  EXPECT_FALSE(node("null"));
+  EXPECT_FALSE(lstat_of("zero"));
+  EXPECT_FALSE(lstat_of("null"));
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
@@ -103,14 +90,14 @@ TEST_F(MonitorE2E, DatagramFromUserSpaceIsDropped) {
   const auto line = daemon->wait_for_line("Failed to receive KOBJECT_UEVENT");
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->ends_with(" WARN korvid::uevent: Failed to receive KOBJECT_UEVENT: permission denied")) << *line;
-  EXPECT_FALSE(node("forged"));
+  EXPECT_FALSE(lstat_of("forged"));
 }
 
 TEST_F(MonitorE2E, WithoutFilterOnlyErrorsAreLogged) {
   DaemonProcess daemon({{"KORVID_DEV_ROOT", root_.path().string()}, {"KORVID_LOG", std::nullopt}});
   ASSERT_TRUE(eventually([&] {
     announce(kMem / "zero", "add");
-    return node("zero").has_value();
+    return lstat_of("zero").has_value();
   }));
   EXPECT_TRUE(daemon.lines().empty());
   EXPECT_EQ(daemon.interrupt(), std::optional<int>(0));
@@ -120,7 +107,7 @@ TEST_F(MonitorE2E, BadFilterDirectiveIsReportedAndFallsBackToErrors) {
   DaemonProcess daemon({{"KORVID_DEV_ROOT", root_.path().string()}, {"KORVID_LOG", "korvid=loud"}});
   ASSERT_TRUE(eventually([&] {
     announce(kMem / "zero", "add");
-    return node("zero").has_value();
+    return lstat_of("zero").has_value();
   }));
   EXPECT_EQ(daemon.interrupt(), std::optional<int>(0));
   EXPECT_NE(daemon.stderr_text().find(

@@ -1,8 +1,6 @@
 // End-to-end: what the built daemon lets a local user other than root do and
 // cost, and which links a real device owns.
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +13,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "daemon_process.hpp"
+#include "daemon_fixture.hpp"
+#include "daemon_requests.hpp"
+#include "file_text.hpp"
+#include "loop_device.hpp"
+#include "mem_devices.hpp"
 #include "test_client.hpp"
 
 namespace korvid::testing {
@@ -27,18 +28,7 @@ using namespace std::chrono_literals;
 using korvid::ipc::testing::Client;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kMem = "/sys/devices/virtual/mem";
-const std::string kSocket = "verified:quennetos/korvid";
-const std::string kTrigger = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
-const std::string kReload = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
-const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-const std::string kIdle = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
-const std::string kSettle = "/quennetos/Korvid/Settle@KORVID_0.1.0";
 const std::string kDenied = R"({"error":"/Tessaro/PermissionDenied@TESSARO_LITE_1"})";
-
-std::string request(const std::string& method, const std::string& params = "null") {
-  return R"({"method":")" + method + R"(","params":)" + params + "}";
-}
 
 // A child process running as uid and gid 65534; `body` writes what it saw
 // into the pipe it is given. fork is safe here: glibc's malloc survives it.
@@ -77,38 +67,17 @@ class Nobody {
   int report_ = -1;
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void report(int fd, const std::string& text) {
   const std::string line = text + "\n";
   (void)::write(fd, line.data(), line.size());
 }
 
-class SecurityE2E : public ::testing::Test {
+class SecurityE2E : public DaemonFixture {
  protected:
-  void TearDown() override {
-    for (const auto& entry : std::filesystem::directory_iterator(kMem))
-      if (std::filesystem::exists(entry.path() / "uevent")) announce(entry.path(), "add");
-  }
+  SecurityE2E()
+      : DaemonFixture({.log_filter = "korvid::ipc=debug,rule::engine=debug", .reannounce_mem_devices = true}) {}
 
-  std::unique_ptr<DaemonProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env.emplace("KORVID_DEV_ROOT", root_.path().string());
-    env.emplace("KORVID_EXTRA_RULE_DIRS", rules_.path().string());
-    env.emplace("KORVID_LOG", "korvid::ipc=debug,rule::engine=debug");
-    env.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
-    env.emplace("KORVID_SYSFS_ROOT", std::nullopt);
-    auto daemon = std::make_unique<DaemonProcess>(env);
-    EXPECT_TRUE(eventually([&] { return daemon->catches_sigint(); })) << daemon->stderr_text();
-    return daemon;
-  }
-
-  void rule_file(const std::string& name, const std::string& text) { std::ofstream(rules_ / name) << text; }
-  static std::string call(const std::string& body) { return Client(kSocket).call(body); }
-
-  TempDir root_, rules_, sysfs_;
+  TempDir sysfs_;
 };
 
 TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
@@ -150,9 +119,9 @@ TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
   auto daemon = start();
   ASSERT_TRUE(eventually([&] { return Client(kSocket).connected(); }));
   // Registered devices make every template pattern count once per device.
-  for (const auto& entry : std::filesystem::directory_iterator(kMem))
-    if (entry.path().filename() != "null" && std::filesystem::exists(entry.path() / "uevent")) announce(entry.path(), "add");
-  ASSERT_EQ(call(request(kSettle)), "null");
+  for (const auto& name : mem_devices())
+    if (name != "null") announce(kMem / name, "add");
+  ASSERT_EQ(settle(), "null");
 
   Nobody nobody([](int out) {
     std::vector<std::unique_ptr<Client>> held;
@@ -203,27 +172,6 @@ TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
-// A loop block device made for the test; removed on destruction.
-class LoopDevice {
- public:
-  explicit LoopDevice(int number) : control_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
-    if (control_ >= 0 && ::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
-  }
-  ~LoopDevice() {
-    remove();
-    if (control_ >= 0) ::close(control_);
-  }
-  bool made() const { return number_ >= 0; }
-  std::string name() const { return "loop" + std::to_string(number_); }
-  void remove() {
-    if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
-  }
-
- private:
-  int control_;
-  int number_ = -1;
-};
-
 TEST_F(SecurityE2E, TwoRealDevicesClaimingOneLink) {
   rule_file("50-shared.rules", R"([
     Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "loop98[0-9][0-9]")]),
@@ -241,24 +189,24 @@ TEST_F(SecurityE2E, TwoRealDevicesClaimingOneLink) {
 
   auto first = std::make_unique<LoopDevice>(base);
   if (!first->made()) GTEST_SKIP() << "no loop device could be made here";
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   auto second = std::make_unique<LoopDevice>(base + 1);
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   EXPECT_EQ(link(), first->name());
 
   second->remove();  // the waiting device goes: the holder keeps the link
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   EXPECT_EQ(link(), first->name());
 
   second = std::make_unique<LoopDevice>(base + 1);
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   const std::string second_name = second->name();
   first->remove();  // the holder goes: the link passes on
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   EXPECT_EQ(link(), second_name);
 
   second->remove();  // none left
-  ASSERT_EQ(call(request(kSettle)), "null");
+  ASSERT_EQ(settle(), "null");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-test/shared")));
   EXPECT_EQ(read_text(root_ / "by-test/a-file"), "not a link");
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));

@@ -1,0 +1,43 @@
+#pragma once
+// Test support: a loop block device made for a test through
+// /dev/loop-control, so that the kernel sends real "add" and "remove" events
+// of a block device on the test's schedule. made() is false when no device
+// could be made (no loop driver, no permission, the number taken); a test
+// then skips rather than fails. remove() may be called any number of times;
+// the destructor removes the device if the test has not, so that no test
+// leaves a device behind on the machine.
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace korvid::testing {
+
+class LoopDevice {
+ public:
+  // `number` is asked for exactly: tests match the device's name in rules.
+  explicit LoopDevice(int number) : control_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
+    if (control_ >= 0 && ::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
+  }
+  ~LoopDevice() {
+    remove();
+    if (control_ >= 0) ::close(control_);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  bool made() const { return number_ >= 0; }
+  std::string name() const { return "loop" + std::to_string(number_); }
+  void remove() {
+    if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
+  }
+
+ private:
+  int control_;
+  int number_ = -1;
+};
+
+}  // namespace korvid::testing
