@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@ struct Entry {
 
 struct Listing {
   int error = 0;  // errno of opening the directory; 0 when it was listed
-  dev_t device = 0;  // the file system it lies on
   std::vector<Entry> entries;
 };
 
@@ -51,18 +51,22 @@ bool is_real_directory(int dir_fd, unsigned char type, const char* name) {
 // below it: opening relative to it saves resolving the whole path each time.
 Listing list_directory(int parent, const std::string& name_or_path, UniqueFd& fd) {
   Listing listing;
-  fd.reset(parent < 0 ? ::open(name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : ::openat(parent, name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent < 0) {
+    fd.reset(::open(name_or_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    // Neither through a link nor onto another file system (cgroup and debug
+    // file systems are mounted below /sys): the kernel refuses with ELOOP
+    // or EXDEV, which leaves the directory out like any unlistable one.
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, parent, name_or_path.c_str(), &how, sizeof how)));
+  }
   if (!fd) {
     listing.error = errno;
     return listing;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    listing.error = errno;
-    return listing;
-  }
-  listing.device = st.st_dev;
+
   // getdents64 on the descriptor itself: no second descriptor and no
   // directory stream per listing. One buffer per thread, not per level: a
   // listing is complete before the walk goes deeper.
@@ -114,9 +118,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // `parent`: the open parent directory, or -1 for the start, given by path.
-// `device`: the file system of the start directory, once known; the walk
-// never leaves it (cgroup and debug file systems are mounted below /sys).
-std::optional<int> walk(int parent, const std::string& dir, const std::string& action, std::optional<dev_t> device) {
+std::optional<int> walk(int parent, const std::string& dir, const std::string& action) {
   // Deeper than a path can name: treated as unlistable, as opening the
   // whole path would be.
   if (dir.size() >= PATH_MAX) return ENAMETOOLONG;
@@ -124,12 +126,11 @@ std::optional<int> walk(int parent, const std::string& dir, const std::string& a
   const std::string name = parent < 0 ? dir : std::filesystem::path(dir).filename().native();
   const Listing listing = list_directory(parent, name, fd);
   if (listing.error != 0) return listing.error;
-  if (device && listing.device != *device) return std::nullopt;
   for (const Entry& entry : listing.entries) {
     const std::string path = join(dir, entry.name);
     if (!entry.is_uevent) {
       // An unlistable subdirectory is skipped without a word.
-      walk(fd.get(), path, action, listing.device);
+      walk(fd.get(), path, action);
       continue;
     }
     if (const int error = write_uevent(fd.get(), action); error == 0) {
@@ -145,7 +146,7 @@ std::optional<int> walk(int parent, const std::string& dir, const std::string& a
 }  // namespace
 
 void trigger_walk_blocking(const std::string& start_dir, const std::string& action) {
-  if (walk(-1, start_dir, action, std::nullopt))
+  if (walk(-1, start_dir, action))
     logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
 }
 
@@ -159,7 +160,7 @@ boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string act
 }
 
 std::optional<int> trigger_directory(const std::string& dir, const std::string& action) {
-  return walk(-1, dir, action, std::nullopt);
+  return walk(-1, dir, action);
 }
 
 }  // namespace korvid::trigger

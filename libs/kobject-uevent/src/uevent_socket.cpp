@@ -65,11 +65,20 @@ std::uint32_t UeventSocket::port_id() const {
 
 boost::asio::awaitable<UeventResult<KobjectUevent>> UeventSocket::recv() {
   const int fd = descriptor_.native_handle();
+  // One buffer for every datagram: the kernel's are a few KiB at most, and a
+  // larger one (which no sender can make: datagrams from other senders are
+  // refused anyway) is reported rather than parsed in part.
+  if (buffer_.empty()) buffer_.resize(kMaxDatagramBytes);
   for (;;) {
-    // MSG_TRUNC with MSG_PEEK reports the datagram's real length, so the
-    // buffer below is exactly large enough and nothing is ever truncated.
-    const ssize_t length = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0) {
+    sockaddr_nl sender{};
+    iovec iov{buffer_.data(), buffer_.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (received < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         co_await descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
@@ -78,23 +87,9 @@ boost::asio::awaitable<UeventResult<KobjectUevent>> UeventSocket::recv() {
       }
       co_return UeventError::os(errno);
     }
-
-    std::vector<char> buffer(static_cast<std::size_t>(length));
-    sockaddr_nl sender{};
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (received < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      co_return UeventError::os(errno);
-    }
     if (sender.nl_pid != 0) co_return UeventError::permission_denied();
-    buffer.resize(static_cast<std::size_t>(received));
-    co_return KobjectUevent::parse(std::string_view(buffer.data(), buffer.size()));
+    if (message.msg_flags & MSG_TRUNC) co_return UeventError::os(EMSGSIZE);
+    co_return KobjectUevent::parse(std::string_view(buffer_.data(), static_cast<std::size_t>(received)));
   }
 }
 

@@ -5,7 +5,9 @@
 // socket is non-blocking, close-on-exec and driven by the Asio reactor.
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +49,9 @@ class UeventSocket {
   // Receive buffer asked for with SO_RCVBUFFORCE (or SO_RCVBUF when that is
   // refused): a coldplug burst must fit while the monitor works.
   static constexpr int kReceiveBufferBytes = 128 * 1024 * 1024;
+  // The largest datagram recv() takes whole; the kernel's uevents are a few
+  // KiB. A larger one is consumed and reported as EMSGSIZE.
+  static constexpr std::size_t kMaxDatagramBytes = 64 * 1024;
 
   // Creates the socket and binds it to the multicast `groups` mask (1 is
   // the kernel's uevent group).
@@ -64,6 +69,7 @@ class UeventSocket {
   explicit UeventSocket(boost::asio::posix::stream_descriptor descriptor)
       : descriptor_(std::move(descriptor)) {}
   boost::asio::posix::stream_descriptor descriptor_;
+  std::vector<char> buffer_;
 };
 
 }  // namespace kobject_uevent
