@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "device_node.hpp"
 #include "device_registry.hpp"
 #include "ipc/server.hpp"
 #include "korvid/env.hpp"
@@ -138,9 +139,43 @@ void log_connection(const PeerCredentials& peer, ConnectionEvent event) {
   }
 }
 
-// Methods that change the system: only root may call them.
+// Methods that change the system or show what devices hold: only root may
+// call them.
 bool needs_root(const Request& request) {
-  return std::holds_alternative<Trigger>(request) || std::holds_alternative<ReloadRules>(request);
+  return std::holds_alternative<Trigger>(request) || std::holds_alternative<ReloadRules>(request) ||
+         std::holds_alternative<GetDevice>(request) || std::holds_alternative<SetLogFilter>(request);
+}
+
+// The device named by its DEVPATH, or else by its node path.
+std::shared_ptr<device::Device> find_device(const std::string& name) {
+  auto& registry = DeviceRegistry::instance();
+  if (auto device = registry.lookup(name)) return device;
+  for (const auto& key : registry.keys()) {
+    auto device = registry.lookup(key);
+    if (!device) continue;
+    const auto devnode = device->environment.get("DEVNODE");
+    if (devnode && device::same_path(*devnode, name)) return device;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<MethodResult> get_device(GetDevice request) {
+  // The registry scan for a node path is unbounded: off the event threads.
+  auto job = [name = std::move(request.device)]() -> MethodResult {
+    const auto device = find_device(name);
+    if (!device) return RpcError::BadRequest;
+    nlohmann::json properties = nlohmann::json::object();  // keys sorted
+    for (auto& [key, value] : device->environment.snapshot()) properties[key] = std::move(value);
+    return properties;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+boost::asio::awaitable<MethodResult> set_log_filter(SetLogFilter request) {
+  const auto complaints = log::set_filter(request.filter);
+  if (!complaints.empty()) co_return RpcError::BadRequest;
+  log::get(log::Target::ipc).info("Log filter set to \"{}\"", request.filter);
+  co_return nullptr;
 }
 
 template <class... Methods>
@@ -163,6 +198,8 @@ boost::asio::awaitable<MethodResult> handle_request(Request request, const PeerC
       [&peer](ListDevices& r) { return list_devices(std::move(r), peer); },
       [&scheduler](WaitForIdle&) { return wait_for_idle(scheduler); },
       [&scheduler](Settle&) { return settle(scheduler); },
+      [](GetDevice& r) { return get_device(std::move(r)); },
+      [](SetLogFilter& r) { return set_log_filter(std::move(r)); },
   };
   auto method = std::visit(dispatch, request);
   co_return co_await std::move(method);

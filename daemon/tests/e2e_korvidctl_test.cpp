@@ -100,5 +100,41 @@ TEST_F(KorvidctlE2E, NoDaemonListeningIsExitStatusThree) {
   EXPECT_NE(list.out.find("cannot connect to korvid (is the daemon running?)"), std::string::npos) << list.out;
 }
 
+TEST_F(KorvidctlE2E, InfoShowsTheStoredPropertiesAndLogLevelChangesTheFilter) {
+  rule_file("mem.rules", R"x([ (when: Match("DEVNAME", "null"),
+                                do: [Set("KIND", "sink"), Add("SYMLINKS", ["{DEVROOT}/info-test/a"]),
+                                     Add("SYMLINKS", ["{DEVROOT}/info-test/b"])]) ])x");
+  auto daemon = start();
+  announce(kMem / "null", "add");
+  ASSERT_EQ(korvidctl("settle").status, 0);
+
+  const CtlRun by_path = korvidctl("info /devices/virtual/mem/null");
+  EXPECT_EQ(by_path.status, 0) << by_path.out;
+  const std::vector<std::string> lines = {
+      "DEVNAME=null\n", "KIND=sink\n", "SUBSYSTEM=mem\n",
+      "SYMLINKS=" + (root_ / "info-test/a").string() + " " + (root_ / "info-test/b").string() + "\n"};
+  for (const auto& line : lines)
+    EXPECT_NE(by_path.out.find(line), std::string::npos) << line << " in " << by_path.out;
+  // Key order: ACTION before DEVNAME before KIND.
+  EXPECT_LT(by_path.out.find("ACTION="), by_path.out.find("DEVNAME="));
+  EXPECT_LT(by_path.out.find("DEVNAME="), by_path.out.find("KIND="));
+  const CtlRun by_node = korvidctl("info " + (root_ / "null").string() + " --json");
+  EXPECT_EQ(by_node.status, 0) << by_node.out;
+  EXPECT_NE(by_node.out.find(R"("KIND":"sink")"), std::string::npos) << by_node.out;
+  const CtlRun unknown = korvidctl("info /devices/none");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "korvidctl: no registered device is named \"/devices/none\"\n");
+
+  // The filter of this fixture hides received events; after the change they show.
+  EXPECT_FALSE(daemon->wait_for_line("Received KOBJECT_UEVENT", 200ms));
+  const CtlRun bad = korvidctl("log-level 'debug,x=loud'");
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  const CtlRun changed = korvidctl("log-level korvid::uevent=debug");
+  EXPECT_EQ(changed.status, 0) << changed.out;
+  announce(kMem / "zero", "change");
+  EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::uevent: Received KOBJECT_UEVENT"));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace korvid::testing

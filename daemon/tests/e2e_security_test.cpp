@@ -90,12 +90,14 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
     Client client(kSocket);
     report(out, client.call(request(kTrigger, R"(["devices","add"])")));
     report(out, client.call(request(kReload)));
+    report(out, client.call(request("/quennetos/Korvid/GetDevice@KORVID_0.1.0", R"("/devices/virtual/mem/null")")));
+    report(out, client.call(request("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0", R"("trace")")));
     // Reading and waiting stay open to everybody, on the same connection.
     report(out, client.call(request(kIdle)));
     report(out, client.call(request(kList, R"("True")")));
   });
-  EXPECT_EQ(nobody.line(), kDenied);
-  EXPECT_EQ(nobody.line(), kDenied);
+  for (const char* method : {"Trigger", "ReloadRules", "GetDevice", "SetLogFilter"})
+    EXPECT_EQ(nobody.line(), kDenied) << method;
   EXPECT_EQ(nobody.line(), "null");
   EXPECT_EQ(nobody.line().front(), '[');
   EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "untouched");

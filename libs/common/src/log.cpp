@@ -344,6 +344,12 @@ void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_vi
   l.apply(parse_filter(filter).directives);
 }
 
+std::vector<std::string> set_filter(std::string_view text) {
+  ParsedFilter filter = parse_filter(text);
+  if (filter.complaints.empty()) loggers().apply(filter.directives);
+  return std::move(filter.complaints);
+}
+
 void flush() { loggers().dist->flush(); }
 
 }  // namespace korvid::log

@@ -104,7 +104,7 @@ std::optional<Node> parse_tree(std::string_view text) {
   return builder.take_root();
 }
 
-enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle };
+enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter };
 
 std::optional<Method> method_from_name(std::string_view name) {
   if (name == kTriggerMethod) return Method::Trigger;
@@ -112,6 +112,8 @@ std::optional<Method> method_from_name(std::string_view name) {
   if (name == kListDevicesMethod) return Method::ListDevices;
   if (name == kWaitForIdleMethod) return Method::WaitForIdle;
   if (name == kSettleMethod) return Method::Settle;
+  if (name == kGetDeviceMethod) return Method::GetDevice;
+  if (name == kSetLogFilterMethod) return Method::SetLogFilter;
   return std::nullopt;
 }
 
@@ -206,6 +208,12 @@ std::optional<Request> decode_payload(Method method, const Node* params) {
       if (method == Method::ReloadRules) return ReloadRules{};
       if (method == Method::Settle) return Settle{};
       return WaitForIdle{};
+    case Method::GetDevice:
+    case Method::SetLogFilter: {
+      if (params == nullptr || params->kind != Node::Kind::String) return std::nullopt;
+      if (method == Method::GetDevice) return GetDevice{params->text};
+      return SetLogFilter{params->text};
+    }
     case Method::ListDevices: {
       if (params == nullptr) return std::nullopt;
       auto condition = decode_when(*params);
@@ -265,6 +273,8 @@ std::string_view method_name(const Request& request) {
     std::string_view operator()(const ListDevices&) const { return kListDevicesMethod; }
     std::string_view operator()(const WaitForIdle&) const { return kWaitForIdleMethod; }
     std::string_view operator()(const Settle&) const { return kSettleMethod; }
+    std::string_view operator()(const GetDevice&) const { return kGetDeviceMethod; }
+    std::string_view operator()(const SetLogFilter&) const { return kSetLogFilterMethod; }
   };
   return std::visit(Name{}, request);
 }
@@ -316,6 +326,10 @@ std::string encode_request(const Request& request) {
     body["params"] = json::array({trigger->scope, trigger->action});
   } else if (const auto* list = std::get_if<ListDevices>(&request)) {
     body["params"] = condition_to_json(list->condition);
+  } else if (const auto* get = std::get_if<GetDevice>(&request)) {
+    body["params"] = get->device;
+  } else if (const auto* filter = std::get_if<SetLogFilter>(&request)) {
+    body["params"] = filter->filter;
   }
   return dump(body);
 }

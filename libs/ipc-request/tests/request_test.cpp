@@ -23,6 +23,8 @@ using korvid::ipc::ListDevices;
 using korvid::ipc::ReloadRules;
 using korvid::ipc::Request;
 using korvid::ipc::Settle;
+using korvid::ipc::GetDevice;
+using korvid::ipc::SetLogFilter;
 using korvid::ipc::Trigger;
 using korvid::ipc::WaitForIdle;
 using rule::TextValue;
@@ -33,6 +35,8 @@ const std::string R = R"("/quennetos/Korvid/ReloadRules@KORVID_0.1.0")";
 const std::string L = R"("/quennetos/Korvid/ListDevices@KORVID_0.1.0")";
 const std::string W = R"("/quennetos/Korvid/WaitForIdle@KORVID_0.1.0")";
 const std::string S = R"("/quennetos/Korvid/Settle@KORVID_0.1.0")";
+const std::string G = R"("/quennetos/Korvid/GetDevice@KORVID_0.1.0")";
+const std::string F = R"("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0")";
 
 When yes() { return When{rule::True{}}; }
 When no() { return When{rule::False{}}; }
@@ -78,6 +82,11 @@ TEST(DecodeRequest, AcceptsEveryValidForm) {
       {"wait without params", "{\"method\":" + W + "}", WaitForIdle{}},
       {"settle without params", "{\"method\":" + S + "}", Settle{}},
       {"settle with null params", "[" + S + ",null]", Settle{}},
+      {"get device by devpath", "{\"method\":" + G + ",\"params\":\"/devices/virtual/mem/null\"}",
+       GetDevice{"/devices/virtual/mem/null"}},
+      {"get device array form", "[" + G + ",\"/dev/sda\"]", GetDevice{"/dev/sda"}},
+      {"set log filter", "{\"params\":\"warn,korvid::uevent=debug\",\"method\":" + F + "}",
+       SetLogFilter{"warn,korvid::uevent=debug"}},
       {"extra keys before, between, after",
        "{\"id\":{\"method\":[1,{\"params\":2}]},\"method\":" + W +
            ",\"Method\":\"x\",\"params\":null,\"id\":[true,false,null,-1.5e3,\"\\u00e9\"]}",
@@ -142,6 +151,10 @@ TEST(DecodeRequest, RejectsEveryInvalidForm) {
       {"wait params number", "{\"method\":" + W + ",\"params\":0}"},
       {"wait params false", "[" + W + ",false]"},
       {"settle params object", "{\"method\":" + S + ",\"params\":{\"timeout\":1}}"},
+      {"get device without params", "{\"method\":" + G + "}"},
+      {"get device null", "[" + G + ",null]"},
+      {"get device array", "[" + G + ",[\"/dev/sda\"]]"},
+      {"set log filter number", "[" + F + ",3]"},
       {"array form one element", "[" + W + "]"},
       {"array form three elements", "[" + W + ",null,null]"},
       {"array form empty", "[]"},
@@ -229,6 +242,8 @@ TEST(EncodeRequest, WritesCompactObjectsThatDecodeBack) {
       {ReloadRules{}, "{\"method\":" + R + "}"},
       {WaitForIdle{}, "{\"method\":" + W + "}"},
       {Settle{}, "{\"method\":" + S + "}"},
+      {GetDevice{"/devices/a"}, "{\"method\":" + G + ",\"params\":\"/devices/a\"}"},
+      {SetLogFilter{"debug"}, "{\"method\":" + F + ",\"params\":\"debug\"}"},
       {list(When{rule::All{{yes(), match(lit("SUBSYSTEM"), tpl("{X}")), negate(no())}}}),
        "{\"method\":" + L + R"(,"params":{"All":["True",{"Match":["SUBSYSTEM",["{X}"]]},{"Not":"False"}]}})"},
       {list(When{rule::Any{{part_match(tpl("K"), lit("v"))}}}),

@@ -17,6 +17,8 @@ int run(const TriggerCommand& command, std::ostream& out, std::ostream& err);
 int run(const SettleCommand& command, std::ostream& out, std::ostream& err);
 int run(const ListCommand& command, std::ostream& out, std::ostream& err);
 int run(const ReloadCommand& command, std::ostream& out, std::ostream& err);
+int run(const InfoCommand& command, std::ostream& out, std::ostream& err);
+int run(const LogLevelCommand& command, std::ostream& out, std::ostream& err);
 // The offline check of rule files.
 int run(const VerifyCommand& command, std::ostream& out, std::ostream& err);
 

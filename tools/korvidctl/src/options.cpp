@@ -20,9 +20,11 @@ Controls the korvid device manager over its local socket.
 
 Commands:
   trigger   make the kernel announce existing devices again (coldplug)
-  settle    wait until no known device is being changed or removed
+  settle    wait until every event the kernel has sent is handled
   list      print the registered devices that satisfy a condition
   reload    make the daemon read its rule files again
+  info      print the properties of a registered device
+  log-level change the daemon's log filter while it runs
   verify    check rule files offline; needs no running daemon
 
 Options:
@@ -178,16 +180,14 @@ registrations.
 Options:
   --scope devices|all   the sysfs devices directory (default) or all of sysfs
   --action ACTION       add (default), change or remove
-  --settle              after the walk, wait until every device the walk
-                        announced is registered (for "add"), then until no
-                        known device is being changed or removed
+  --settle              after the walk, wait until korvid has handled every
+                        event the walk caused
   --timeout SECONDS     how long to wait for the daemon in all (default 120);
                         with --settle this includes connecting to a daemon
                         that is still starting
   -h, --help            show this help
 
-The devices to wait for are found by walking the same tree as the daemon,
-below KORVID_SYSFS_ROOT (default /sys).
+Only root may trigger.
 )",
     parse_subcommand<kTriggerGrammar>};
 
@@ -195,8 +195,8 @@ constexpr Option<SettleCommand> kSettleOptions[] = {kTimeoutOption<SettleCommand
 constexpr Grammar<SettleCommand> kSettleGrammar{kSettleOptions};
 
 constexpr Subcommand kSettle{"settle", "korvidctl settle [--timeout SECONDS]", R"(
-Waits until no known device is being changed or removed. It does not wait
-for additions still in progress; after a coldplug use 'trigger --settle'.
+Waits until korvid has received and completely handled every event the
+kernel had sent when korvidctl asked: additions, changes and removals.
 
 Options:
   --timeout SECONDS   give up after this long, with exit status 1 (default 120)
@@ -245,6 +245,7 @@ constexpr Grammar<ReloadCommand> kReloadGrammar{};
 constexpr Subcommand kReload{"reload", "korvidctl reload", R"(
 Makes the daemon read its rule files again. Problems in the files are
 reported in the daemon's log; check files beforehand with 'korvidctl verify'.
+Only root may reload.
 
 Options:
   -h, --help   show this help
@@ -278,7 +279,60 @@ Options:
 )",
     parse_subcommand<kVerifyGrammar>};
 
-constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle, &kList, &kReload, &kVerify};
+constexpr Option<InfoCommand> kInfoOptions[] = {
+    {"--json", false, set_flag<InfoCommand, &InfoCommand::json>},
+};
+constexpr Grammar<InfoCommand> kInfoGrammar{
+    .options = kInfoOptions,
+    .positional = [](InfoCommand& command, std::string_view argument) -> Problem {
+      if (!command.device.empty()) return fmt::format("unexpected argument '{}' (one device only)", argument);
+      command.device = std::string(argument);
+      return std::nullopt;
+    },
+    .check = [](const InfoCommand& command) -> Problem {
+      if (command.device.empty()) return "no device given";
+      return std::nullopt;
+    },
+};
+
+constexpr Subcommand kInfo{"info", "korvidctl info DEVPATH|NODE [--json]", R"(
+Prints the properties korvid keeps for a registered device, as the rules
+left them, one KEY=value per line in key order. The device is named by its
+DEVPATH (/devices/...) or by its node path (its DEVNODE, such as /dev/sda).
+In SYMLINKS the links are separated by spaces. Only root may ask.
+
+Options:
+  --json       print the properties as one JSON object
+  -h, --help   show this help
+)",
+    parse_subcommand<kInfoGrammar>};
+
+constexpr Grammar<LogLevelCommand> kLogLevelGrammar{
+    .options = {},
+    .positional = [](LogLevelCommand& command, std::string_view argument) -> Problem {
+      if (command.filter) return fmt::format("unexpected argument '{}' (one filter only)", argument);
+      command.filter = std::string(argument);
+      return std::nullopt;
+    },
+    .check = [](const LogLevelCommand& command) -> Problem {
+      if (!command.filter) return "no filter given";
+      return std::nullopt;
+    },
+};
+
+constexpr Subcommand kLogLevel{"log-level", "korvidctl log-level FILTER", R"(
+Replaces the daemon's log filter while it runs, without a restart (which
+would empty its table of devices). FILTER is written as KORVID_LOG is, for
+example 'debug' or 'warn,korvid::uevent=debug'. A filter with a bad
+directive is refused and the old one stays. Only root may change it.
+
+Options:
+  -h, --help   show this help
+)",
+    parse_subcommand<kLogLevelGrammar>};
+
+constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle, &kList,     &kReload,
+                                              &kInfo,    &kLogLevel, &kVerify};
 
 const Subcommand* find_subcommand(std::string_view name) {
   for (const Subcommand* sub : kSubcommands) {

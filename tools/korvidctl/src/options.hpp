@@ -41,13 +41,25 @@ struct ReloadCommand {
   bool operator==(const ReloadCommand&) const = default;
 };
 
+struct InfoCommand {
+  std::string device;  // a DEVPATH or a node path
+  bool json = false;
+  bool operator==(const InfoCommand&) const = default;
+};
+
+struct LogLevelCommand {
+  std::optional<std::string> filter;  // KORVID_LOG syntax
+  bool operator==(const LogLevelCommand&) const = default;
+};
+
 struct VerifyCommand {
   std::vector<std::string> paths;
   bool verbose = false;
   bool operator==(const VerifyCommand&) const = default;
 };
 
-using Command = std::variant<TriggerCommand, SettleCommand, ListCommand, ReloadCommand, VerifyCommand>;
+using Command = std::variant<TriggerCommand, SettleCommand, ListCommand, ReloadCommand, InfoCommand, LogLevelCommand,
+                             VerifyCommand>;
 
 // --help: the text goes to stdout and the exit status is 0.
 struct HelpRequest {

@@ -31,6 +31,8 @@ std::string_view command_of(const korvid::ipc::Request& request) {
     std::string_view operator()(const korvid::ipc::ListDevices&) const { return "list"; }
     std::string_view operator()(const korvid::ipc::WaitForIdle&) const { return "settle"; }
     std::string_view operator()(const korvid::ipc::Settle&) const { return "settle"; }
+    std::string_view operator()(const korvid::ipc::GetDevice&) const { return "info"; }
+    std::string_view operator()(const korvid::ipc::SetLogFilter&) const { return "log-level"; }
   };
   return std::visit(Name{}, request);
 }
@@ -79,6 +81,14 @@ int Session::call_expecting_null(const korvid::ipc::Request& request, Deadline d
   return kSuccess;
 }
 
+SessionResult<json> Session::call_expecting_object(const korvid::ipc::Request& request, Deadline deadline,
+                                                   std::string_view timeout_message) {
+  auto reply = call(request, deadline, timeout_message);
+  if (!reply) return reply.error();
+  if (!reply->is_object()) return CallFailed{unexpected_value(*reply)};
+  return reply;
+}
+
 SessionResult<std::vector<std::string>> Session::call_expecting_strings(const korvid::ipc::Request& request,
                                                                         Deadline deadline,
                                                                         std::string_view timeout_message) {
@@ -100,7 +110,10 @@ SessionResult<json> Session::call(const korvid::ipc::Request& request, Deadline 
   if (value.is_object() && value.size() == 1 && value.contains("error") && value["error"].is_string()) {
     const std::string name = value["error"].get<std::string>();
     const auto error = korvid::ipc::rpc_error_from_name(name);
-    if (error == korvid::ipc::RpcError::PermissionDenied) {
+    const auto* get = std::get_if<korvid::ipc::GetDevice>(&request);
+    if (get != nullptr && error == korvid::ipc::RpcError::BadRequest) {
+      say(err_, fmt::format("no registered device is named \"{}\"", korvid::utf8_lossy(get->device)));
+    } else if (error == korvid::ipc::RpcError::PermissionDenied) {
       say(err_, fmt::format("permission denied: {} needs root (the daemon answered {})", command_of(request), name));
     } else if (error == korvid::ipc::RpcError::BadReply && std::holds_alternative<korvid::ipc::ListDevices>(request)) {
       say(err_, fmt::format("the daemon answered {}: the reply was too large to send; narrow the condition", name));

@@ -43,6 +43,10 @@ class Session {
   int call_expecting_null(const korvid::ipc::Request& request, Deadline deadline = std::nullopt,
                           std::string_view timeout_message = {});
 
+  // The same for a request answered with an object.
+  SessionResult<nlohmann::json> call_expecting_object(const korvid::ipc::Request& request, Deadline deadline = std::nullopt,
+                                                      std::string_view timeout_message = {});
+
   // The same for a request answered with an array of strings.
   SessionResult<std::vector<std::string>> call_expecting_strings(const korvid::ipc::Request& request,
                                                                  Deadline deadline = std::nullopt,

@@ -3,9 +3,10 @@
 //
 // Every module logs through the logger of its target (`korvid::uevent`,
 // `rule::engine`, ...). Until logging is installed every target is silent.
-// The filter is fixed at installation: each target gets the level of the
-// directive with the longest matching prefix, or `off` when none matches, so
-// a disabled line costs one comparison and its arguments are never formatted.
+// Each target gets the level of the directive with the longest matching
+// prefix, or `off` when none matches, so a disabled line costs one comparison
+// and its arguments are never formatted. The filter is set at installation
+// and may be replaced later (set_filter).
 
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ enum class InstallError { already_installed };
 // error, "<4>" warning, "<6>" info, "<7>" debug and trace) and colours are
 // off. Fails only when logging is already installed.
 std::optional<InstallError> install();
+
+// Replaces the filter of the installed log at run time, from any thread.
+// A text with a bad directive changes nothing: its complaints come back.
+std::vector<std::string> set_filter(std::string_view text);
 
 // Installs `sink` instead of stdout, with the given filter text and korvid's
 // line format; for tests that read log lines. Replaces any earlier test sink.

@@ -24,6 +24,8 @@ inline constexpr std::string_view kReloadRulesMethod = "/quennetos/Korvid/Reload
 inline constexpr std::string_view kListDevicesMethod = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
 inline constexpr std::string_view kWaitForIdleMethod = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
 inline constexpr std::string_view kSettleMethod = "/quennetos/Korvid/Settle@KORVID_0.1.0";
+inline constexpr std::string_view kGetDeviceMethod = "/quennetos/Korvid/GetDevice@KORVID_0.1.0";
+inline constexpr std::string_view kSetLogFilterMethod = "/quennetos/Korvid/SetLogFilter@KORVID_0.1.0";
 
 // Replay uevents below the sysfs tree named by `scope` with `action`; both
 // are taken as sent, the handler checks them.
@@ -49,7 +51,19 @@ struct Settle {
   bool operator==(const Settle&) const = default;
 };
 
-using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Settle>;
+// The stored properties of one registered device, named by its DEVPATH or
+// its node path (DEVNODE).
+struct GetDevice {
+  std::string device;
+  bool operator==(const GetDevice&) const = default;
+};
+// Replaces the log filter; `filter` in the KORVID_LOG syntax.
+struct SetLogFilter {
+  std::string filter;
+  bool operator==(const SetLogFilter&) const = default;
+};
+
+using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter>;
 
 // Nesting of arrays and objects allowed in a body (the outermost counts).
 inline constexpr std::size_t kMaxRequestDepth = 127;
