@@ -38,6 +38,7 @@ if(KORVID_DEBIAN_LAYOUT)
   set(_dir_unit     "lib/systemd/system")
   set(_dir_initd    "etc/init.d")
   set(_dir_doc      "usr/share/doc/korvid")
+  set(_dir_share    "usr/share/korvid")
 else()
   set(_dir_daemon   "sbin")
   set(_dir_bin      "bin")
@@ -46,6 +47,7 @@ else()
   set(_dir_unit     "lib/systemd/system")
   set(_dir_initd    "share/korvid/init.d")
   set(_dir_doc      "share/doc/korvid")
+  set(_dir_share    "share/korvid")
 endif()
 
 # Executables. A prebuilt file is stripped on installation like a target.
@@ -115,6 +117,9 @@ else()
   ]])
 endif()
 install(FILES "${_korvid_source}/README.md" DESTINATION "${_dir_doc}")
+# OpenRC and runit: shipped for the administrator to copy into place.
+install(PROGRAMS "${_korvid_source}/dist/openrc/korvid" DESTINATION "${_dir_share}/openrc")
+install(DIRECTORY "${_korvid_source}/dist/runit/" DESTINATION "${_dir_share}/runit" USE_SOURCE_PERMISSIONS)
 
 # CPack: DEB for the Debian layout, a plain archive otherwise.
 set(CPACK_PACKAGE_NAME "korvid")
@@ -172,8 +177,11 @@ if(KORVID_BUILD_TESTS AND NOT KORVID_PREBUILT_DAEMON)
   add_test(NAME packaging_init_script
     COMMAND bash "${_korvid_source}/tests/packaging/init-script-test.sh"
             "${_korvid_source}/dist/init.d/korvid" "$<TARGET_FILE:korvid>" "$<TARGET_FILE:korvidctl>")
+  add_test(NAME packaging_openrc_runit
+    COMMAND bash "${_korvid_source}/tests/packaging/openrc-runit-test.sh" "${_korvid_source}/dist"
+            "$<TARGET_FILE:korvid>")
   add_test(NAME packaging_debian_package
     COMMAND bash "${_korvid_source}/tests/packaging/package-test.sh" "${CMAKE_BINARY_DIR}")
-  set_tests_properties(packaging_install_prefix packaging_init_script packaging_debian_package
+  set_tests_properties(packaging_install_prefix packaging_init_script packaging_openrc_runit packaging_debian_package
     PROPERTIES RESOURCE_LOCK korvid_daemon TIMEOUT 300)
 endif()

@@ -78,7 +78,7 @@ cmp -s "$SRC/dist/init.d/korvid" "$R/etc/init.d/korvid" || fail "init script mis
 # Nothing where the daemon would read it twice or where it has no business.
 [ ! -e "$R/usr/libexec/share" ] || fail "package has /usr/libexec/share"
 unexpected=$(cd "$R" && find . \( -type f -o -type l \) | sed 's|^\.||' \
-  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid)/|^/lib/systemd/system/korvid\.service$|^/etc/init\.d/korvid$' || true)
+  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid|korvid/(openrc|runit))/|^/lib/systemd/system/korvid\.service$|^/etc/init\.d/korvid$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 # 4. No path of the build machine inside any file. Sanitizer runtimes keep
