@@ -2,11 +2,14 @@
 // kernel uevents of the harmless mem devices.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -210,6 +213,47 @@ TEST_F(DaemonE2E, AStuckLogReaderNeverStallsTheDaemon) {
   EXPECT_NE(daemon.stderr_text().find("korvid: dropping log lines: standard output is full"), std::string::npos)
       << daemon.stderr_text();
   EXPECT_EQ(daemon.interrupt(), std::optional<int>(0));
+}
+
+// A service manager's socket that records the states korvid reports.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // The next datagram; empty after 10 s without one.
+  std::string next() {
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(DaemonE2E, TellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+  rule_file("10-any.rules", "[]");
+  NotifyListener listener(rules_ / "notify");
+  ASSERT_TRUE(listener.bound());
+  // Not start(): it would wait for readiness itself.
+  DaemonProcess daemon(environment({{"NOTIFY_SOCKET", (rules_ / "notify").string()}}));
+  EXPECT_EQ(listener.next(), "READY=1");
+  // Ready means serving: the socket answers at once.
+  EXPECT_EQ(list(), std::vector<std::string>{});
+  EXPECT_TRUE(daemon.catches_sigint());
+  EXPECT_EQ(daemon.interrupt(), std::optional<int>(0));
+  EXPECT_EQ(listener.next(), "STOPPING=1");
 }
 
 }  // namespace
