@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "device.hpp"
+#include "event_feed.hpp"
 #include "event_scheduler.hpp"
 #include "korvid/env.hpp"
 #include "korvid/number.hpp"
@@ -24,11 +25,24 @@ std::size_t max_events_in_flight() {
   return events::EventScheduler::kDefaultMaxInFlight;
 }
 
+// Handles one event and, when anybody listens, reports it to the feed.
+boost::asio::awaitable<void> handle_and_publish(kobject_uevent::KobjectUevent event) {
+  auto& feed = feed::EventFeed::instance();
+  if (!feed.wanted()) {
+    co_await device::handle_uevent(std::move(event));
+    co_return;
+  }
+  auto report = std::make_shared<device::HandledEvent>();
+  co_await device::handle_and_report(std::move(event), *report);
+  feed.publish(report);
+}
+
 }  // namespace
 
 std::optional<std::string> start_daemon(const boost::asio::any_io_executor& executor) {
+  if (auto failure = feed::EventFeed::instance().configure_rebroadcast()) return failure;
   // Lives as long as the process: event tasks and requests refer to it.
-  auto* scheduler = new events::EventScheduler(executor, &device::handle_uevent, max_events_in_flight());
+  auto* scheduler = new events::EventScheduler(executor, &handle_and_publish, max_events_in_flight());
   if (auto failure = ipc::start_ipc_server(executor, *scheduler)) return failure;
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);

@@ -1,5 +1,7 @@
 #include "device.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "device_node.hpp"
@@ -41,7 +43,17 @@ void import_event(rule::Environment& env, const KobjectUevent& uevent) {
   if (const auto devname = env.get("DEVNAME")) env.set("DEVNODE", fmt::format("{}/{}", dev_root(), *devname));
 }
 
-boost::asio::awaitable<void> handle_add(const KobjectUevent& uevent) {
+namespace {
+
+// The properties in key order, for a report.
+std::vector<std::pair<std::string, std::string>> sorted_properties(const rule::Environment& env) {
+  const auto snapshot = env.snapshot();
+  std::vector<std::pair<std::string, std::string>> properties(snapshot.begin(), snapshot.end());
+  std::sort(properties.begin(), properties.end());
+  return properties;
+}
+
+boost::asio::awaitable<void> add(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
   auto device = new_device_environment();
@@ -49,25 +61,59 @@ boost::asio::awaitable<void> handle_add(const KobjectUevent& uevent) {
   import_event(env, uevent);
   auto rule_set = rules::current_rules();
   co_await rule::run_rules(env, rule_set);
-  if (const auto devnode = env.get("DEVNODE")) apply_node_attributes(*devnode, env);
-  if (const auto devnode = env.get("DEVNODE")) create_links(*devnode, env, device);
+  Applied* applied = report ? &report->applied : nullptr;
+  if (const auto devnode = env.get("DEVNODE")) apply_node_attributes(*devnode, env, applied);
+  if (const auto devnode = env.get("DEVNODE")) create_links(*devnode, env, device, applied);
+  if (report) report->properties = sorted_properties(env);
   DeviceRegistry::instance().insert(std::string(*devpath), std::move(device));
 }
 
-boost::asio::awaitable<void> handle_remove(const KobjectUevent& uevent) {
+boost::asio::awaitable<void> remove(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
   const auto device = co_await run_rules_on_registered(*devpath, uevent);
   if (!device) co_return;
-  remove_links(device->environment, device.get());
+  remove_links(device->environment, device.get(), report ? &report->applied : nullptr);
+  if (report) report->properties = sorted_properties(device->environment);
   DeviceRegistry::instance().remove(*devpath);
 }
 
-boost::asio::awaitable<void> handle_change(const KobjectUevent& uevent) {
+boost::asio::awaitable<void> change(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
-  co_await run_rules_on_registered(*devpath, uevent);
+  const auto device = co_await run_rules_on_registered(*devpath, uevent);
+  if (device && report) report->properties = sorted_properties(device->environment);
 }
+
+boost::asio::awaitable<void> handle(KobjectUevent uevent, HandledEvent* report) {
+  const auto action = uevent.action();
+  if (!action) co_return;
+  if (report) {
+    const auto& properties = uevent.properties();
+    if (auto it = properties.find("SEQNUM"); it != properties.end()) report->seqnum = it->second;
+    report->action = std::string(*action);
+    report->devpath = std::string(uevent.devpath().value_or(""));
+    report->properties.assign(properties.begin(), properties.end());
+    std::sort(report->properties.begin(), report->properties.end());
+  }
+  if (*action == "add") {
+    co_await add(uevent, report);
+  } else if (*action == "remove") {
+    co_await remove(uevent, report);
+  } else if (*action == "change") {
+    co_await change(uevent, report);
+  } else if (*action == "move") {
+    handle_move(uevent);
+    if (report) {
+      if (const auto device = DeviceRegistry::instance().lookup(report->devpath))
+        report->properties = sorted_properties(device->environment);
+    }
+  } else {
+    logger().warn("Unrecognized uevent action \"{}\", should we update korvid?", *action);
+  }
+}
+
+}  // namespace
 
 void handle_move(const KobjectUevent& uevent) {
   const auto devpath = uevent.devpath();
@@ -79,20 +125,14 @@ void handle_move(const KobjectUevent& uevent) {
   DeviceRegistry::instance().insert(std::string(*devpath), std::move(device));
 }
 
-boost::asio::awaitable<void> handle_uevent(KobjectUevent uevent) {
-  const auto action = uevent.action();
-  if (!action) co_return;
-  if (*action == "add") {
-    co_await handle_add(uevent);
-  } else if (*action == "remove") {
-    co_await handle_remove(uevent);
-  } else if (*action == "change") {
-    co_await handle_change(uevent);
-  } else if (*action == "move") {
-    handle_move(uevent);
-  } else {
-    logger().warn("Unrecognized uevent action \"{}\", should we update korvid?", *action);
-  }
+boost::asio::awaitable<void> handle_add(const KobjectUevent& uevent) { return add(uevent, nullptr); }
+boost::asio::awaitable<void> handle_remove(const KobjectUevent& uevent) { return remove(uevent, nullptr); }
+boost::asio::awaitable<void> handle_change(const KobjectUevent& uevent) { return change(uevent, nullptr); }
+
+boost::asio::awaitable<void> handle_uevent(KobjectUevent uevent) { return handle(std::move(uevent), nullptr); }
+
+boost::asio::awaitable<void> handle_and_report(KobjectUevent uevent, HandledEvent& report) {
+  return handle(std::move(uevent), &report);
 }
 
 }  // namespace korvid::device

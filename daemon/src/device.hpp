@@ -8,15 +8,32 @@
 // logged, never returned.
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "device_node.hpp"
 #include "device_registry.hpp"
 #include "kobject_uevent/kobject_uevent.hpp"
 
 namespace korvid::device {
 
 boost::asio::awaitable<void> handle_uevent(kobject_uevent::KobjectUevent uevent);
+
+// One event as handled, for the live feed: its identity, the properties
+// after the rules (the registered device's, or the event's own when no
+// device is registered under its DEVPATH) in key order, and what the
+// pipeline applied to the device directory.
+struct HandledEvent {
+  std::string seqnum, action, devpath;
+  std::vector<std::pair<std::string, std::string>> properties;
+  Applied applied;
+};
+
+// handle_uevent that also fills `report`.
+boost::asio::awaitable<void> handle_and_report(kobject_uevent::KobjectUevent uevent, HandledEvent& report);
 
 boost::asio::awaitable<void> handle_add(const kobject_uevent::KobjectUevent& uevent);
 boost::asio::awaitable<void> handle_remove(const kobject_uevent::KobjectUevent& uevent);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
 #include "korvid/text_map.hpp"
@@ -118,7 +120,7 @@ std::optional<std::string> next_holder(std::vector<std::weak_ptr<Device>>& queue
 
 }  // namespace
 
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env) {
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
   // Read and converted in this order so their warnings appear in it.
   const auto owner = env.get("OWNER");
   const auto group = env.get("GROUP");
@@ -128,22 +130,35 @@ void apply_node_attributes(const std::string& devnode, const rule::Environment& 
   const auto mode = util::parse_mode(mode_text);
 
   // Called even without owner and group: it then only checks the node exists.
-  if (const int err = change_owner(devnode, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1))))
+  if (const int err = change_owner(devnode, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1)))) {
     logger().warn("{}: failed to set ownership: {}", devnode, os_error_text(err));
+    if (applied) applied->failures.push_back(fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(err)));
+  } else if (applied) {
+    applied->owner = uid;
+    applied->group = gid;
+  }
 
   if (mode) {
     // chmod follows links: a link in the node's place would hand the mode to
     // whatever it points at.
     struct stat st{};
+    std::string failure;
     if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      logger().warn("{}: not setting permissions: the node is a symbolic link", devnode);
+      failure = fmt::format("{}: not setting permissions: the node is a symbolic link", devnode);
     } else if (const int err = change_mode(devnode, static_cast<mode_t>(*mode))) {
-      logger().warn("{}: failed to set permissions: {}", devnode, os_error_text(err));
+      failure = fmt::format("{}: failed to set permissions: {}", devnode, os_error_text(err));
+    } else if (applied) {
+      applied->mode = *mode;
+    }
+    if (!failure.empty()) {
+      logger().warn("{}", failure);
+      if (applied) applied->failures.push_back(std::move(failure));
     }
   }
 }
 
-void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device) {
+void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device,
+                  Applied* applied) {
   const auto value = env.get("SYMLINKS");
   if (!value) return;
   WaitingLinks& links = waiting_links();
@@ -158,12 +173,18 @@ void create_links(const std::string& devnode, const rule::Environment& env, cons
     int err = make_link(devnode, link);
     if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
     if (err == EEXIST && device) links.waiting[link].push_back(device);
-    if (err != 0)
-      logger().warn("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
+    if (err != 0) {
+      const std::string failure =
+          fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
+      logger().warn("{}", failure);
+      if (applied) applied->failures.push_back(failure);
+    } else if (applied) {
+      applied->links_made.push_back(link);
+    }
   }
 }
 
-void remove_links(const rule::Environment& env, const Device* device) {
+void remove_links(const rule::Environment& env, const Device* device, Applied* applied) {
   const auto value = env.get("SYMLINKS");
   if (!value) return;
   const std::optional<std::string> devnode = env.get("DEVNODE");
@@ -184,6 +205,8 @@ void remove_links(const rule::Environment& env, const Device* device) {
       const int err = errno;
       if (err == ENOENT) {
         logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+        if (applied)
+          applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
       } else {
         logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
       }
@@ -195,8 +218,11 @@ void remove_links(const rule::Environment& env, const Device* device) {
     }
     if (const int err = remove_link(link)) {
       logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+      if (applied)
+        applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
       continue;
     }
+    if (applied) applied->links_removed.push_back(link);
     if (queue == links.waiting.end()) continue;
     if (const auto holder = next_holder(queue->second)) {
       if (const int err = make_link(*holder, link))

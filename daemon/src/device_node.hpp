@@ -11,7 +11,9 @@
 // waiting device that is still registered. Link changes of all devices are
 // serialized, so two devices never race for one path.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +31,24 @@ std::vector<std::string> symlink_entries(std::string_view value);
 // components (repeated or trailing separators do not matter).
 bool same_path(std::string_view a, std::string_view b);
 
+// What the pipeline did to the device directory for one event: the ids and
+// mode it applied, the links it made and removed, and the failures (the
+// texts of their WARN lines). For the live feed of handled events.
+struct Applied {
+  std::optional<std::uint32_t> owner, group;
+  std::optional<std::uint16_t> mode;
+  std::vector<std::string> links_made, links_removed, failures;
+};
+
+// Each records into `applied` when it is given.
 // Ownership always (lchown, so never through a link); the mode only when the
 // node is not a symbolic link.
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env);
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied = nullptr);
 // `device` is remembered (weakly) for the links whose path is taken.
-void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device);
+void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device,
+                  Applied* applied = nullptr);
 // Deletes the links of SYMLINKS that point at the device's node (DEVNODE),
 // and hands each to the next waiting device; anything else stays.
-void remove_links(const rule::Environment& env, const Device* device);
+void remove_links(const rule::Environment& env, const Device* device, Applied* applied = nullptr);
 
 }  // namespace korvid::device

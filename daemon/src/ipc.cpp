@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "device_node.hpp"
+#include "event_feed.hpp"
+#include "ipc/frame.hpp"
 #include "device_registry.hpp"
 #include "ipc/server.hpp"
 #include "korvid/env.hpp"
@@ -31,6 +34,7 @@ namespace korvid::ipc {
 namespace {
 
 using device::DeviceRegistry;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kSettleQuietPeriod{100};
 constexpr std::chrono::milliseconds kSettlePollInterval{1};
@@ -143,7 +147,8 @@ void log_connection(const PeerCredentials& peer, ConnectionEvent event) {
 // call them.
 bool needs_root(const Request& request) {
   return std::holds_alternative<Trigger>(request) || std::holds_alternative<ReloadRules>(request) ||
-         std::holds_alternative<GetDevice>(request) || std::holds_alternative<SetLogFilter>(request);
+         std::holds_alternative<GetDevice>(request) || std::holds_alternative<SetLogFilter>(request) ||
+         std::holds_alternative<Monitor>(request);
 }
 
 // The device named by its DEVPATH, or else by its node path.
@@ -169,6 +174,84 @@ boost::asio::awaitable<MethodResult> get_device(GetDevice request) {
     return properties;
   };
   co_return co_await run_blocking(std::move(job));
+}
+
+// A handled event as one frame of the live feed.
+nlohmann::json feed_frame(const device::HandledEvent& event, std::uint64_t lost) {
+  nlohmann::json frame = nlohmann::json::object();
+  frame["SEQNUM"] = event.seqnum;
+  frame["ACTION"] = event.action;
+  frame["DEVPATH"] = event.devpath;
+  nlohmann::json properties = nlohmann::json::object();
+  for (const auto& [key, value] : event.properties) properties[key] = value;
+  frame["properties"] = std::move(properties);
+  const auto& applied = event.applied;
+  nlohmann::json done = nlohmann::json::object();
+  done["owner"] = applied.owner ? nlohmann::json(*applied.owner) : nlohmann::json();
+  done["group"] = applied.group ? nlohmann::json(*applied.group) : nlohmann::json();
+  done["mode"] = applied.mode ? nlohmann::json(fmt::format("0o{:o}", *applied.mode)) : nlohmann::json();
+  done["links_made"] = applied.links_made;
+  done["links_removed"] = applied.links_removed;
+  done["failures"] = applied.failures;
+  frame["applied"] = std::move(done);
+  if (lost > 0) frame["lost"] = lost;
+  return frame;
+}
+
+// After its null reply, a Monitor connection carries one frame per handled
+// event (that satisfies the condition) until the client closes it.
+class MonitorFeed final : public FollowUp {
+ public:
+  explicit MonitorFeed(std::optional<rule::When> condition) : condition_(std::move(condition)) {}
+
+  boost::asio::awaitable<void> serve(Stream& stream) override {
+    auto& feed = feed::EventFeed::instance();
+    const auto subscription = feed.subscribe(stream.get_executor());
+    struct Leave {
+      feed::EventFeed& feed;
+      const std::shared_ptr<feed::Subscription>& subscription;
+      ~Leave() { feed.unsubscribe(subscription); }
+    } leave{feed, subscription};
+    rule::ClientPatterns patterns;
+    if (condition_) rule::precompile(*condition_, patterns);
+    std::uint64_t lost = 0;
+    for (;;) {
+      // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+      auto bell = subscription->wait();
+      auto spoken = stream.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+      const auto woken = co_await (std::move(bell) || std::move(spoken));
+      if (woken.index() != 0) co_return;  // the client closed (or spoke): the feed ends
+      auto batch = subscription->take();
+      lost += batch.lost;
+      for (const auto& event : batch.events) {
+        if (!wanted(*event, patterns)) continue;
+        std::string body = feed_frame(*event, lost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (body.size() > kMaxFrameBody) {
+          nlohmann::json small = {{"SEQNUM", event->seqnum}, {"ACTION", event->action}, {"DEVPATH", event->devpath},
+                                  {"error", "the event does not fit in one frame"}};
+          if (lost > 0) small["lost"] = lost;
+          body = small.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        lost = 0;
+        if (co_await write_frame(stream, body)) co_return;
+      }
+    }
+  }
+
+ private:
+  bool wanted(const device::HandledEvent& event, rule::ClientPatterns& patterns) const {
+    if (!condition_) return true;
+    rule::Environment env;
+    for (const auto& [key, value] : event.properties) env.set(key, value);
+    const auto matched = rule::evaluate(*condition_, env, patterns);
+    return matched && *matched;
+  }
+
+  std::optional<rule::When> condition_;
+};
+
+boost::asio::awaitable<MethodResult> monitor(Monitor request) {
+  co_return MethodResult(nullptr).then(std::make_shared<MonitorFeed>(std::move(request.condition)));
 }
 
 boost::asio::awaitable<MethodResult> set_log_filter(SetLogFilter request) {
@@ -200,6 +283,7 @@ boost::asio::awaitable<MethodResult> handle_request(Request request, const PeerC
       [&scheduler](Settle&) { return settle(scheduler); },
       [](GetDevice& r) { return get_device(std::move(r)); },
       [](SetLogFilter& r) { return set_log_filter(std::move(r)); },
+      [](Monitor& r) { return monitor(std::move(r)); },
   };
   auto method = std::visit(dispatch, request);
   co_return co_await std::move(method);

@@ -1,5 +1,9 @@
 // End-to-end: korvidctl against the real daemon and real kernel uevents.
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 
@@ -133,6 +137,44 @@ TEST_F(KorvidctlE2E, InfoShowsTheStoredPropertiesAndLogLevelChangesTheFilter) {
   EXPECT_EQ(changed.status, 0) << changed.out;
   announce(kMem / "zero", "change");
   EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::uevent: Received KOBJECT_UEVENT"));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+TEST_F(KorvidctlE2E, MonitorPrintsHandledEventsUntilCtrlC) {
+  rule_file("mem.rules", R"x([ (when: Match("DEVNAME", "full"), do: [Set("MODE", "0o600")]) ])x");
+  auto daemon = start();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execl(KORVIDCTL_PATH, "korvidctl", "monitor", R"(Match("DEVNAME", "full"))", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // Once the feed is open an event shows; announce until one does.
+  std::string text;
+  const bool shown = eventually([&] {
+    announce(kMem / "full", "add");
+    pollfd entry{out[0], POLLIN, 0};
+    while (::poll(&entry, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text.find(" add    /devices/virtual/mem/full (") != std::string::npos;
+  });
+  EXPECT_TRUE(shown) << text;
+  EXPECT_NE(text.find("mode=0o600"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/mem/null"), std::string::npos) << text;  // the condition holds others back
+  ::kill(child, SIGINT);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(out[0]);
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 

@@ -104,7 +104,7 @@ std::optional<Node> parse_tree(std::string_view text) {
   return builder.take_root();
 }
 
-enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter };
+enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter, Monitor };
 
 std::optional<Method> method_from_name(std::string_view name) {
   if (name == kTriggerMethod) return Method::Trigger;
@@ -114,6 +114,7 @@ std::optional<Method> method_from_name(std::string_view name) {
   if (name == kSettleMethod) return Method::Settle;
   if (name == kGetDeviceMethod) return Method::GetDevice;
   if (name == kSetLogFilterMethod) return Method::SetLogFilter;
+  if (name == kMonitorMethod) return Method::Monitor;
   return std::nullopt;
 }
 
@@ -214,6 +215,12 @@ std::optional<Request> decode_payload(Method method, const Node* params) {
       if (method == Method::GetDevice) return GetDevice{params->text};
       return SetLogFilter{params->text};
     }
+    case Method::Monitor: {
+      if (params == nullptr || params->kind == Node::Kind::Null) return Monitor{};
+      auto condition = decode_when(*params);
+      if (!condition) return std::nullopt;
+      return Monitor{std::move(*condition)};
+    }
     case Method::ListDevices: {
       if (params == nullptr) return std::nullopt;
       auto condition = decode_when(*params);
@@ -275,6 +282,7 @@ std::string_view method_name(const Request& request) {
     std::string_view operator()(const Settle&) const { return kSettleMethod; }
     std::string_view operator()(const GetDevice&) const { return kGetDeviceMethod; }
     std::string_view operator()(const SetLogFilter&) const { return kSetLogFilterMethod; }
+    std::string_view operator()(const Monitor&) const { return kMonitorMethod; }
   };
   return std::visit(Name{}, request);
 }
@@ -330,6 +338,8 @@ std::string encode_request(const Request& request) {
     body["params"] = get->device;
   } else if (const auto* filter = std::get_if<SetLogFilter>(&request)) {
     body["params"] = filter->filter;
+  } else if (const auto* monitor = std::get_if<Monitor>(&request)) {
+    if (monitor->condition) body["params"] = condition_to_json(*monitor->condition);
   }
   return dump(body);
 }

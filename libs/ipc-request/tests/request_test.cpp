@@ -25,6 +25,7 @@ using korvid::ipc::Request;
 using korvid::ipc::Settle;
 using korvid::ipc::GetDevice;
 using korvid::ipc::SetLogFilter;
+using korvid::ipc::Monitor;
 using korvid::ipc::Trigger;
 using korvid::ipc::WaitForIdle;
 using rule::TextValue;
@@ -37,6 +38,7 @@ const std::string W = R"("/quennetos/Korvid/WaitForIdle@KORVID_0.1.0")";
 const std::string S = R"("/quennetos/Korvid/Settle@KORVID_0.1.0")";
 const std::string G = R"("/quennetos/Korvid/GetDevice@KORVID_0.1.0")";
 const std::string F = R"("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0")";
+const std::string M = R"("/quennetos/Korvid/Monitor@KORVID_0.1.0")";
 
 When yes() { return When{rule::True{}}; }
 When no() { return When{rule::False{}}; }
@@ -85,6 +87,10 @@ TEST(DecodeRequest, AcceptsEveryValidForm) {
       {"get device by devpath", "{\"method\":" + G + ",\"params\":\"/devices/virtual/mem/null\"}",
        GetDevice{"/devices/virtual/mem/null"}},
       {"get device array form", "[" + G + ",\"/dev/sda\"]", GetDevice{"/dev/sda"}},
+      {"monitor everything", "{\"method\":" + M + "}", Monitor{}},
+      {"monitor with null", "[" + M + ",null]", Monitor{}},
+      {"monitor a condition", "[" + M + ",{\"Match\":[\"SUBSYSTEM\",\"mem\"]}]",
+       Monitor{match(lit("SUBSYSTEM"), lit("mem"))}},
       {"set log filter", "{\"params\":\"warn,korvid::uevent=debug\",\"method\":" + F + "}",
        SetLogFilter{"warn,korvid::uevent=debug"}},
       {"extra keys before, between, after",
@@ -155,6 +161,7 @@ TEST(DecodeRequest, RejectsEveryInvalidForm) {
       {"get device null", "[" + G + ",null]"},
       {"get device array", "[" + G + ",[\"/dev/sda\"]]"},
       {"set log filter number", "[" + F + ",3]"},
+      {"monitor a bad condition", "[" + M + ",\"Maybe\"]"},
       {"array form one element", "[" + W + "]"},
       {"array form three elements", "[" + W + ",null,null]"},
       {"array form empty", "[]"},
@@ -243,6 +250,8 @@ TEST(EncodeRequest, WritesCompactObjectsThatDecodeBack) {
       {WaitForIdle{}, "{\"method\":" + W + "}"},
       {Settle{}, "{\"method\":" + S + "}"},
       {GetDevice{"/devices/a"}, "{\"method\":" + G + ",\"params\":\"/devices/a\"}"},
+      {Monitor{}, "{\"method\":" + M + "}"},
+      {Monitor{When{rule::True{}}}, "{\"method\":" + M + ",\"params\":\"True\"}"},
       {SetLogFilter{"debug"}, "{\"method\":" + F + ",\"params\":\"debug\"}"},
       {list(When{rule::All{{yes(), match(lit("SUBSYSTEM"), tpl("{X}")), negate(no())}}}),
        "{\"method\":" + L + R"(,"params":{"All":["True",{"Match":["SUBSYSTEM",["{X}"]]},{"Not":"False"}]}})"},

@@ -203,6 +203,10 @@ asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, Pe
     // that differs from what follows.
     if (reply.size() > kMaxFrameBody) reply = kBadReplyFallback;
     if (co_await write_frame(stream, reply)) co_return;
+    if (const auto& follow = result.follow_up()) {
+      co_await follow->serve(stream);
+      co_return;
+    }
   }
 }
 

@@ -143,6 +143,10 @@ ClientResult<std::string> Connection::call(std::string_view body, Deadline deadl
   std::string frame(reinterpret_cast<const char*>(header->data()), header->size());
   frame.append(body);
   if (auto sent = send_all(frame, deadline); !sent) return sent.error();
+  return receive(deadline);
+}
+
+ClientResult<std::string> Connection::receive(Deadline deadline) {
   unsigned char length[2];
   if (auto got = receive_exactly(reinterpret_cast<char*>(length), 2, deadline); !got) return got.error();
   std::string reply(korvid::ipc::frame_length(length[0], length[1]), '\0');

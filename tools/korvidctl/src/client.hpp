@@ -54,6 +54,9 @@ class Connection {
 
   // Sends one request body and returns the reply body.
   ClientResult<std::string> call(std::string_view body, Deadline deadline);
+  // The next frame the daemon sends on its own (after a Monitor reply).
+  ClientResult<std::string> receive(Deadline deadline);
+  int fd() const { return fd_; }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}

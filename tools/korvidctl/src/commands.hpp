@@ -19,6 +19,7 @@ int run(const ListCommand& command, std::ostream& out, std::ostream& err);
 int run(const ReloadCommand& command, std::ostream& out, std::ostream& err);
 int run(const InfoCommand& command, std::ostream& out, std::ostream& err);
 int run(const LogLevelCommand& command, std::ostream& out, std::ostream& err);
+int run(const MonitorCommand& command, std::ostream& out, std::ostream& err);
 // The offline check of rule files.
 int run(const VerifyCommand& command, std::ostream& out, std::ostream& err);
 

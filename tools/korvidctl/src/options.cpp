@@ -25,6 +25,7 @@ Commands:
   reload    make the daemon read its rule files again
   info      print the properties of a registered device
   log-level change the daemon's log filter while it runs
+  monitor   print each event as korvid finishes it
   verify    check rule files offline; needs no running daemon
 
 Options:
@@ -331,8 +332,37 @@ Options:
 )",
     parse_subcommand<kLogLevelGrammar>};
 
-constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle, &kList,     &kReload,
-                                              &kInfo,    &kLogLevel, &kVerify};
+constexpr Option<MonitorCommand> kMonitorOptions[] = {
+    {"--kernel", false, set_flag<MonitorCommand, &MonitorCommand::kernel>},
+    {"--json", false, set_flag<MonitorCommand, &MonitorCommand::json>},
+};
+constexpr Grammar<MonitorCommand> kMonitorGrammar{
+    .options = kMonitorOptions,
+    .positional = [](MonitorCommand& command, std::string_view argument) -> Problem {
+      if (command.condition) return fmt::format("unexpected argument '{}' (one condition only)", argument);
+      command.condition = std::string(argument);
+      return std::nullopt;
+    },
+};
+
+constexpr Subcommand kMonitor{"monitor", "korvidctl monitor [CONDITION] [--kernel] [--json]", R"(
+Prints one line per event as korvid finishes handling it: the time, the
+action, the device path and what was applied (owner, group, mode, links made
+and removed, failures). CONDITION, written as in rule files, keeps only the
+events whose properties after the rules satisfy it. Events that korvid drops
+because this reader is slow are counted in the next line. Ctrl-C ends it
+with status 0. Only root may monitor.
+
+Options:
+  --kernel     also print the kernel's own events as korvidctl receives them
+               (marked KERNEL)
+  --json       one JSON object per line instead
+  -h, --help   show this help
+)",
+    parse_subcommand<kMonitorGrammar>};
+
+constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle,   &kList,    &kReload,
+                                              &kInfo,    &kLogLevel, &kMonitor, &kVerify};
 
 const Subcommand* find_subcommand(std::string_view name) {
   for (const Subcommand* sub : kSubcommands) {

@@ -52,6 +52,13 @@ struct LogLevelCommand {
   bool operator==(const LogLevelCommand&) const = default;
 };
 
+struct MonitorCommand {
+  std::optional<std::string> condition;  // rule-file notation; every event without
+  bool kernel = false;                   // also the kernel's own events
+  bool json = false;
+  bool operator==(const MonitorCommand&) const = default;
+};
+
 struct VerifyCommand {
   std::vector<std::string> paths;
   bool verbose = false;
@@ -59,7 +66,7 @@ struct VerifyCommand {
 };
 
 using Command = std::variant<TriggerCommand, SettleCommand, ListCommand, ReloadCommand, InfoCommand, LogLevelCommand,
-                             VerifyCommand>;
+                             MonitorCommand, VerifyCommand>;
 
 // --help: the text goes to stdout and the exit status is 0.
 struct HelpRequest {

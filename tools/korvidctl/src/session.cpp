@@ -33,6 +33,7 @@ std::string_view command_of(const korvid::ipc::Request& request) {
     std::string_view operator()(const korvid::ipc::Settle&) const { return "settle"; }
     std::string_view operator()(const korvid::ipc::GetDevice&) const { return "info"; }
     std::string_view operator()(const korvid::ipc::SetLogFilter&) const { return "log-level"; }
+    std::string_view operator()(const korvid::ipc::Monitor&) const { return "monitor"; }
   };
   return std::visit(Name{}, request);
 }

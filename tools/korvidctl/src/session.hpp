@@ -43,6 +43,9 @@ class Session {
   int call_expecting_null(const korvid::ipc::Request& request, Deadline deadline = std::nullopt,
                           std::string_view timeout_message = {});
 
+  // The connection itself, for a conversation beyond request and reply.
+  Connection& connection() { return connection_; }
+
   // The same for a request answered with an object.
   SessionResult<nlohmann::json> call_expecting_object(const korvid::ipc::Request& request, Deadline deadline = std::nullopt,
                                                       std::string_view timeout_message = {});

@@ -40,6 +40,9 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"info", "--json", "/dev/sda"}, InfoCommand{"/dev/sda", true}},
       {{"log-level", "warn,korvid::uevent=debug"}, LogLevelCommand{"warn,korvid::uevent=debug"}},
       {{"log-level", "--", "-weird"}, LogLevelCommand{"-weird"}},
+      {{"monitor"}, MonitorCommand{}},
+      {{"monitor", R"(Match("SUBSYSTEM", "block"))", "--kernel", "--json"},
+       MonitorCommand{R"(Match("SUBSYSTEM", "block"))", true, true}},
       {{"verify", "a.rules", "dir", "--verbose"}, VerifyCommand{{"a.rules", "dir"}, true}},
       {{"verify", "--", "--help"}, VerifyCommand{{"--help"}, false}},
       // A lone "-" is positional, and so is every "--" after the first.
@@ -102,6 +105,7 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"trigger", "-s=1"}, "korvidctl: unknown option '-s=1' for 'trigger'"},
       {{"settle", "--", "--timeout"}, "korvidctl: unexpected argument '--timeout'"},
       {{"info"}, "korvidctl: no device given"},
+      {{"monitor", "a", "b"}, "korvidctl: unexpected argument 'b' (one condition only)"},
       {{"info", "/a", "/b"}, "korvidctl: unexpected argument '/b' (one device only)"},
       {{"log-level"}, "korvidctl: no filter given"},
       {{"log-level", "debug", "warn"}, "korvidctl: unexpected argument 'warn' (one filter only)"},

@@ -26,6 +26,7 @@ inline constexpr std::string_view kWaitForIdleMethod = "/quennetos/Korvid/WaitFo
 inline constexpr std::string_view kSettleMethod = "/quennetos/Korvid/Settle@KORVID_0.1.0";
 inline constexpr std::string_view kGetDeviceMethod = "/quennetos/Korvid/GetDevice@KORVID_0.1.0";
 inline constexpr std::string_view kSetLogFilterMethod = "/quennetos/Korvid/SetLogFilter@KORVID_0.1.0";
+inline constexpr std::string_view kMonitorMethod = "/quennetos/Korvid/Monitor@KORVID_0.1.0";
 
 // Replay uevents below the sysfs tree named by `scope` with `action`; both
 // are taken as sent, the handler checks them.
@@ -63,7 +64,13 @@ struct SetLogFilter {
   bool operator==(const SetLogFilter&) const = default;
 };
 
-using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter>;
+// A live feed of handled events (those satisfying `condition`, or all).
+struct Monitor {
+  std::optional<rule::When> condition;
+  bool operator==(const Monitor&) const = default;
+};
+
+using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter, Monitor>;
 
 // Nesting of arrays and objects allowed in a body (the outermost counts).
 inline constexpr std::size_t kMaxRequestDepth = 127;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::optional<RpcError> rpc_error_from_name(std::string_view name);
 // A method's outcome: its JSON result, or one error kind. Anything
 // nlohmann::json can be built from converts implicitly, so a handler may
 // `co_return nullptr;`, `co_return paths;` or `co_return RpcError::BadRequest;`.
+// What a method that keeps talking after its reply does with the connection
+// (defined with the server, which runs it).
+class FollowUp;
+
 class MethodResult {
  public:
   MethodResult(RpcError error) : error_(error) {}
@@ -49,9 +54,17 @@ class MethodResult {
   // Null when has_error().
   const nlohmann::json& value() const { return value_; }
 
+  // After the reply, the connection belongs to `stream` until it ends.
+  MethodResult then(std::shared_ptr<FollowUp> follow_up) && {
+    follow_up_ = std::move(follow_up);
+    return std::move(*this);
+  }
+  const std::shared_ptr<FollowUp>& follow_up() const { return follow_up_; }
+
  private:
   nlohmann::json value_;
   std::optional<RpcError> error_;
+  std::shared_ptr<FollowUp> follow_up_;
 };
 
 // The reply body: compact JSON of the value, or {"error":"<name>"}. A value

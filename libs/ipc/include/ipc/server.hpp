@@ -71,6 +71,15 @@ enum class ConnectionEvent {
 // connection is served or closed; the daemon logs the credentials here.
 using ConnectionCallback = std::function<void(const PeerCredentials&, ConnectionEvent)>;
 
+// A method's conversation after its reply (a live feed of events, say): it
+// writes frames of its own on the connection until it returns; the server
+// then closes the connection. It must notice the peer closing, so it ends.
+class FollowUp {
+ public:
+  virtual ~FollowUp() = default;
+  virtual boost::asio::awaitable<void> serve(Stream& stream) = 0;
+};
+
 // Decodes one request body and runs its method for `peer`; answers
 // RpcError::BadRequest for a body that is not a valid request. Called
 // concurrently from every connection.
