@@ -55,6 +55,7 @@ struct LogLevelCommand {
 struct VerifyCommand {
   std::vector<std::string> paths;
   bool verbose = false;
+  bool strict = false;  // a warning fails the file as an error does
   bool operator==(const VerifyCommand&) const = default;
 };
 
