@@ -94,9 +94,9 @@ RuleText read_rule_text(const fs::path& path) {
   return result;
 }
 
-Result<RuleFile> parse_rule_text(const fs::path& path, const std::string& text) {
+Result<RuleFile> parse_rule_text(const fs::path& path, const std::string& text, const ReadOptions& options) {
   if (!korvid::is_valid_utf8(text)) return RuleError::io_kind("invalid data");
-  auto rules = parse_rules(text);
+  auto rules = parse_rules(text, options);
   if (!rules) return rules.error();
   return RuleFile{path, std::move(*rules)};
 }
@@ -121,11 +121,13 @@ std::optional<fs::path> installation_rule_directory() {
 
 }  // namespace
 
-Result<RuleFile> read_rule_file(const fs::path& path) {
+Result<RuleFile> read_rule_file(const fs::path& path) { return read_rule_file(path, ReadOptions{}); }
+
+Result<RuleFile> read_rule_file(const fs::path& path, const ReadOptions& options) {
   RuleText read = read_rule_text(path);
   if (read.refusal) return RuleError::io_kind(refusal_text(*read.refusal));
   if (read.errnum != 0) return RuleError::io(read.errnum);
-  return parse_rule_text(path, read.text);
+  return parse_rule_text(path, read.text, options);
 }
 
 std::vector<fs::path> rule_directories() {
@@ -175,7 +177,8 @@ LoadResult load_rule_set(const std::vector<fs::path>& directories) {
         log.warn("Skipping \"{}\": {}", path.native(), refusal_text(*read.refusal));
         continue;
       }
-      auto file = read.errnum != 0 ? Result<RuleFile>(RuleError::io(read.errnum)) : parse_rule_text(path, read.text);
+      auto file = read.errnum != 0 ? Result<RuleFile>(RuleError::io(read.errnum))
+                                   : parse_rule_text(path, read.text, ReadOptions{});
       if (!file) {
         log.warn("Failed to parse rule file \"{}\": {}", path.native(), file.error().text());
         continue;

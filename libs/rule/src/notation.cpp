@@ -15,6 +15,7 @@
 
 #include "korvid/utf8.hpp"
 #include "notation_lexer.hpp"
+#include "pattern.hpp"
 
 namespace rule {
 namespace {
@@ -54,7 +55,7 @@ const EnumType kOnError{"OnError", "enum OnError", kOnErrorVariants};
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : lex_(text) {}
+  Reader(std::string_view text, const ReadOptions& options) : text_(text), options_(options), lex_(text) {}
 
   const notation::Failure* failure() const { return lex_.failure() ? &*lex_.failure() : nullptr; }
 
@@ -84,6 +85,33 @@ class Reader {
     return true;
   }
   void leave() { --depth_; }
+
+  // Operands come in text order, so each position is counted on from the
+  // previous one instead of from the start of the text.
+  Position position_at(std::size_t offset) {
+    if (offset < counted_offset_) {
+      counted_offset_ = 0;
+      counted_position_ = Position{};
+    }
+    const Position step = notation::position_of(text_.substr(counted_offset_), offset - counted_offset_);
+    counted_position_ = step.line > 1 ? Position{counted_position_.line + step.line - 1, step.column}
+                                      : Position{counted_position_.line, counted_position_.column + step.column - 1};
+    counted_offset_ = offset;
+    return counted_position_;
+  }
+
+  // The optional work on an operand just read at `at`.
+  bool operand_read(std::string_view variant, const TextValue* key, const TextValue& value, std::size_t at) {
+    const bool is_pattern = key != nullptr && (variant == "Match" || variant == "PartMatch");
+    if (options_.compile_patterns && is_pattern && value.kind == TextValue::Kind::Literal) {
+      const CompiledPattern compiled(variant == "Match" ? match_expression(value.text) : value.text);
+      if (!compiled.regex.ok())
+        return fail(at, fmt::format("invalid pattern {}: {}", notation::quote_for_message(value.text),
+                                    compiled.regex.error()));
+    }
+    if (options_.on_operand) options_.on_operand(WrittenOperand{variant, key, value, position_at(at)});
+    return true;
+  }
 
   bool at_value() const {
     const int c = lex_.peek();
@@ -236,7 +264,8 @@ class Reader {
     std::size_t count = 0;
     const bool ok = elements(')', [&] {
       if (count == 2) return fail(lex_.offset(), fmt::format("invalid length 3, expected {}", expected));
-      return text_value(count++ == 0 ? first : second);
+      const bool is_first = count++ == 0;
+      return is_first ? text_value(first, name, nullptr) : text_value(second, name, &first);
     });
     if (!ok) return false;
     if (count < 2) return fail(lex_.offset() - 1, fmt::format("invalid length {}, expected {}", count, expected));
@@ -368,7 +397,7 @@ class Reader {
     switch (index) {
       case 0: {
         action::Command c;
-        if (!newtype_payload(kAction, name, [&] { return text_value(c.command); })) return false;
+        if (!newtype_payload(kAction, name, [&] { return text_value(c.command, name, nullptr); })) return false;
         out.value = std::move(c);
         return true;
       }
@@ -386,7 +415,7 @@ class Reader {
       }
       case 3: {
         action::Unset u;
-        if (!newtype_payload(kAction, name, [&] { return text_value(u.key); })) return false;
+        if (!newtype_payload(kAction, name, [&] { return text_value(u.key, name, nullptr); })) return false;
         out.value = std::move(u);
         return true;
       }
@@ -409,8 +438,15 @@ class Reader {
   }
 
   // text_value = string | char | "[" string ","? "]"
-  bool text_value(TextValue& out) {
+  // `variant` and `key` say where the operand stands, for operand_read.
+  bool text_value(TextValue& out, std::string_view variant, const TextValue* key) {
     if (!lex_.skip_trivia()) return false;
+    const std::size_t at = lex_.offset();
+    if (!text_value_at(out)) return false;
+    return operand_read(variant, key, out, at);
+  }
+
+  bool text_value_at(TextValue& out) {
     if (lex_.at_string()) {
       out.kind = TextValue::Kind::Literal;
       return lex_.string(out.text);
@@ -497,15 +533,19 @@ class Reader {
     return true;
   }
 
+  std::string_view text_;
+  const ReadOptions& options_;
   Lexer lex_;
   std::size_t depth_ = 0;
+  std::size_t counted_offset_ = 0;
+  Position counted_position_;
 };
 
 template <typename T, typename Production>
-Result<T> read(std::string_view text, Production production) {
+Result<T> read(std::string_view text, const ReadOptions& options, Production production) {
   if (const auto bad = korvid::first_invalid_utf8(text))
     return RuleError::parse(notation::position_of(text, *bad), std::nullopt, "invalid UTF-8");
-  Reader reader(text);
+  Reader reader(text, options);
   T value{};
   if (!production(reader, value)) {
     const notation::Failure* f = reader.failure();
@@ -517,12 +557,15 @@ Result<T> read(std::string_view text, Production production) {
 
 }  // namespace
 
-Result<std::vector<Rule>> parse_rules(std::string_view text) {
-  return read<std::vector<Rule>>(text, [](Reader& r, std::vector<Rule>& out) { return r.rule_file(out); });
+Result<std::vector<Rule>> parse_rules(std::string_view text) { return parse_rules(text, ReadOptions{}); }
+
+Result<std::vector<Rule>> parse_rules(std::string_view text, const ReadOptions& options) {
+  return read<std::vector<Rule>>(text, options,
+                                 [](Reader& r, std::vector<Rule>& out) { return r.rule_file(out); });
 }
 
 Result<When> parse_condition(std::string_view text) {
-  return read<When>(text, [](Reader& r, When& out) { return r.condition_text(out); });
+  return read<When>(text, ReadOptions{}, [](Reader& r, When& out) { return r.condition_text(out); });
 }
 
 }  // namespace rule

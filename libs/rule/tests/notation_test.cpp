@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,82 @@ TEST(ParseCondition, ReadsOneConditionAndNothingElse) {
   EXPECT_TRUE(parse_condition(deep + "True" + std::string(128, ')')));
   EXPECT_EQ(parse_condition("Not(" + deep + "True" + std::string(129, ')')).error().text(),
             "1:516: exceeded the nesting limit of 128");
+}
+
+// Only when asked: a literal pattern RE2 rejects fails the reading at the
+// pattern, compiled as the engine compiles it; the default reading keeps it.
+TEST(ParseRulesWithOptions, CompilePatternsRejectsBadLiteralPatternsAtTheirPosition) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: the checked reading succeeds too
+  } cases[] = {
+      {with_when(R"~(Match("SUBSYSTEM", "(tty"))~"), R"~(1:28: invalid pattern "(tty": missing ): ^(tty$)~"},
+      {with_when(R"~(PartMatch("X", "a)"))~"), R"~(1:24: invalid pattern "a)": unexpected ): a))~"},
+      {"[\n  (when: All([True,\n    Match(\"A\", \"x\"), Not(Match(\"B\", 'x')), PartMatch(\"C\", \"[z-a]\")]),"
+       " actions: [])]",
+       R"(3:59: invalid pattern "[z-a]": invalid character class range: z-a)"},
+      {with_when(R"(Match("A", "x*+"))"), R"(1:20: invalid pattern "x*+": bad repetition operator: *+)"},
+      {with_when(R"~(Match("A", ["(unclosed {B}"]))~"), ""},  // a template is compiled when it runs
+      {with_when(R"~(Match("(", "ok"))~"), ""},              // a key is no pattern
+      {with_actions(R"~(Set("X", "("))~"), ""},              // nor is a value
+      {with_when(R"~(Match("A", "(a|b)+"))~"), ""},
+  };
+  ReadOptions options;
+  options.compile_patterns = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(parse_rules(c.text));
+    auto checked = parse_rules(c.text, options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+}
+
+// Every operand reaches on_operand in text order with its variant, its key
+// (for the second of a pair) and the line:column it starts at.
+TEST(ParseRulesWithOptions, OnOperandSeesEveryOperandWithItsPosition) {
+  struct Seen {
+    std::string variant;
+    std::optional<std::string> key;
+    TextValue value;
+    Position at;
+    bool operator==(const Seen&) const = default;
+  };
+  const std::string text =
+      "[\n"
+      "  (when: Any([Match(\"A\", 'x'), PartMatch(\"é\", [\"{B}\"])]),\n"
+      "   actions: [Set(\"MODE\", \"0o660\"), Command(r\"run\"), Unset([ \"C\" ]), Add(\"L\",\n"
+      "     \"v\"), UseProvider(\"P\", \"p\")]),\n"
+      "]";
+  std::vector<Seen> seen;
+  ReadOptions options;
+  options.on_operand = [&seen](const WrittenOperand& o) {
+    seen.push_back(Seen{std::string(o.variant), o.key ? std::optional(o.key->text) : std::nullopt, o.value, o.at});
+  };
+  auto r = parse_rules(text, options);
+  ASSERT_TRUE(r) << r.error().text();
+  // Columns count characters: the "é" is one.
+  const std::vector<Seen> expected = {
+      {"Match", std::nullopt, lit("A"), {2, 21}},
+      {"Match", "A", lit("x"), {2, 26}},
+      {"PartMatch", std::nullopt, lit("é"), {2, 42}},
+      {"PartMatch", "é", tpl("{B}"), {2, 47}},
+      {"Set", std::nullopt, lit("MODE"), {3, 18}},
+      {"Set", "MODE", lit("0o660"), {3, 26}},
+      {"Command", std::nullopt, lit("run"), {3, 44}},
+      {"Unset", std::nullopt, tpl("C"), {3, 59}},
+      {"Add", std::nullopt, lit("L"), {3, 73}},
+      {"Add", "L", lit("v"), {4, 6}},
+      {"UseProvider", std::nullopt, lit("P"), {4, 24}},
+      {"UseProvider", "P", lit("p"), {4, 29}},
+  };
+  EXPECT_EQ(seen, expected);
+  // The daemon's reading gives the same rules.
+  EXPECT_EQ(*r, *parse_rules(text));
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ Options:
 
 constexpr Option<VerifyCommand> kVerifyOptions[] = {
     {"--verbose", false, set_flag<VerifyCommand, &VerifyCommand::verbose>},
+    {"--strict", false, set_flag<VerifyCommand, &VerifyCommand::strict>},
 };
 constexpr Grammar<VerifyCommand> kVerifyGrammar{
     .options = kVerifyOptions,
@@ -268,14 +269,20 @@ constexpr Grammar<VerifyCommand> kVerifyGrammar{
     },
 };
 
-constexpr Subcommand kVerify{"verify", "korvidctl verify [--verbose] FILE|DIR...", R"(
+constexpr Subcommand kVerify{"verify", "korvidctl verify [--verbose] [--strict] FILE|DIR...", R"(
 Checks rule files without a running daemon, with the daemon's own reader.
 Every non-hidden regular file in a DIR is checked. Each error is printed on
 stderr as FILE:LINE:COLUMN: message (or FILE: message when the file cannot be
-read). The exit status is 1 when any file has errors.
+read). Literal Match and PartMatch patterns are compiled as korvid compiles
+them; one that does not compile is an error. Warnings, printed as
+FILE:LINE:COLUMN: warning: message, point at operands korvid would misread:
+a "|" outside parentheses in a pattern, a MODE it cannot parse, a relative
+SYMLINKS path, an OWNER or GROUP unknown on this machine, unbalanced
+template braces. The exit status is 1 when any file has errors.
 
 Options:
-  --verbose    print "FILE: ok" for every file without errors
+  --verbose    print "FILE: ok" for every file that passes
+  --strict     also exit with status 1 when there are warnings
   -h, --help   show this help
 )",
     parse_subcommand<kVerifyGrammar>};

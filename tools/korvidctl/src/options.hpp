@@ -62,6 +62,7 @@ struct MonitorCommand {
 struct VerifyCommand {
   std::vector<std::string> paths;
   bool verbose = false;
+  bool strict = false;  // a warning fails the file as an error does
   bool operator==(const VerifyCommand&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 
 #include "commands.hpp"
 #include "korvid/error_text.hpp"
+#include "korvid/number.hpp"
 #include "rule/loading.hpp"
+#include "rule/notation.hpp"
 
 namespace korvidctl {
 namespace {
@@ -123,9 +127,7 @@ std::string branch_meanings(const std::vector<std::string_view>& branches, bool 
 
 // A top-level "|" next to an anchor binds the anchor to one branch only:
 // korvid's own anchors for Match, the pattern's own ones for PartMatch.
-std::optional<std::string> alternation_warning(const rule::TextValue& pattern, bool anchored_by_korvid) {
-  if (pattern.kind != rule::TextValue::Kind::Literal) return std::nullopt;
-  const std::string& text = pattern.text;
+std::optional<std::string> alternation_warning(const std::string& text, bool anchored_by_korvid) {
   const PatternShape shape = shape_of(text);
   if (shape.branches.size() < 2) return std::nullopt;
   if (anchored_by_korvid) {
@@ -144,31 +146,146 @@ std::optional<std::string> alternation_warning(const rule::TextValue& pattern, b
       shape.ends_anchored ? "$" : "");
 }
 
-void collect_warnings(const rule::When& condition, std::vector<std::string>& warnings) {
-  std::visit(
-      [&warnings](const auto& variant) {
-        using V = std::decay_t<decltype(variant)>;
-        if constexpr (std::is_same_v<V, rule::All> || std::is_same_v<V, rule::Any>) {
-          for (const rule::When& inner : variant.conditions) collect_warnings(inner, warnings);
-        } else if constexpr (std::is_same_v<V, rule::Not>) {
-          if (variant.condition) collect_warnings(*variant.condition, warnings);
-        } else if constexpr (std::is_same_v<V, rule::Match> || std::is_same_v<V, rule::PartMatch>) {
-          if (auto warning = alternation_warning(variant.pattern, std::is_same_v<V, rule::Match>))
-            warnings.push_back(std::move(*warning));
-        }
-      },
-      condition.value);
+// The engine's reading of template braces: "{NAME}" inserts a property,
+// "{{" and "}}" stand for one brace; anything else fails the rule each time
+// it runs.
+std::optional<std::string> template_warning(const std::string& text) {
+  bool placeholder_open = false;
+  bool name_empty = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (placeholder_open) {
+      if (c == '{' && name_empty) {
+        placeholder_open = false;
+      } else if (c == '}') {
+        placeholder_open = false;
+      } else {
+        name_empty = false;
+      }
+    } else if (c == '{') {
+      placeholder_open = true;
+      name_empty = true;
+    } else if (c == '}') {
+      if (i + 1 == text.size() || text[i + 1] != '}')
+        return fmt::format(
+            "template \"{}\" has a \"}}\" that closes nothing, so the rule fails when it runs; write \"}}}}\" for "
+            "a \"}}\" of its own",
+            text);
+      ++i;
+    }
+  }
+  if (placeholder_open)
+    return fmt::format(
+        "template \"{}\" has a \"{{\" that is never closed, so the rule fails when it runs; write \"{{{{\" for a "
+        "\"{{\" of its own",
+        text);
+  return std::nullopt;
 }
 
-bool verify_file(const std::string& file, bool verbose, std::ostream& out, std::ostream& err) {
-  auto read = rule::read_rule_file(file);
+// korvid reads a mode only as "0o" and octal digits (one "+" allowed after
+// the prefix), at most 0o177777; anything else leaves the node's mode alone.
+std::optional<std::string> mode_warning(const std::string& text) {
+  if (text.starts_with("0o") && korvid::parse_octal_u16(std::string_view(text).substr(2))) return std::nullopt;
+  // Octal digits alone, the usual way of writing a mode elsewhere: the fix is clear.
+  if (!text.empty() && text.find_first_not_of("01234567") == std::string::npos &&
+      korvid::parse_octal_u16(text)) {
+    const std::size_t first_digit = std::min(text.find_first_not_of('0'), text.size() - 1);
+    return fmt::format("MODE \"{}\" is not a mode korvid reads; write \"0o{}\"", text, text.substr(first_digit));
+  }
+  return fmt::format(
+      "MODE \"{}\" is not a mode korvid reads; write \"0o\" and octal digits up to \"0o177777\", such as "
+      "\"0o660\"",
+      text);
+}
+
+// A relative link is made relative to the daemon's working directory, never
+// under the device root.
+std::optional<std::string> link_warning(const std::string& text) {
+  std::vector<std::string_view> relative;
+  std::string_view rest = text;
+  // An Add of several NULs makes several links at once.
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view link = rest.substr(0, end);
+    if (!link.empty() && !link.starts_with('/')) relative.push_back(link);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (relative.empty()) return std::nullopt;
+  std::string templated;
+  for (const char c : relative.front()) {
+    templated += c;
+    if (c == '{' || c == '}') templated += c;  // a brace of its own in a template
+  }
+  return fmt::format(
+      "link \"{}\" is not an absolute path, so korvid would make it in its working directory; write "
+      "[\"{{DEVROOT}}/{}\"]",
+      relative.front(), templated);
+}
+
+// Whether the user or group database of this machine has `name`, asked the
+// way the daemon asks: reentrantly, with a buffer that grows on ERANGE.
+template <typename Entry, typename Lookup>
+bool known_name(const std::string& name, Lookup lookup) {
+  // A NUL inside would cut the name short for the C lookup.
+  if (name.find('\0') != std::string::npos) return false;
+  std::vector<char> buffer(1024);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int rc = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 && found != nullptr;
+  }
+}
+
+// The daemon falls back to root for an owner or group it cannot resolve.
+std::optional<std::string> owner_warning(const std::string& key, const std::string& text) {
+  if (korvid::parse_decimal_u32(text)) return std::nullopt;
+  const bool is_user = key == "OWNER";
+  if (is_user ? known_name<passwd>(text, ::getpwnam_r) : known_name<group>(text, ::getgrnam_r)) return std::nullopt;
+  return fmt::format("{} \"{}\" is neither a decimal id nor a {} on this machine; korvid would use root", key, text,
+                     is_user ? "user" : "group");
+}
+
+// What looks wrong about one operand, read as the daemon will read it.
+std::optional<std::string> operand_warning(const rule::WrittenOperand& operand) {
+  const rule::TextValue& value = operand.value;
+  if (value.kind == rule::TextValue::Kind::Template) return template_warning(value.text);
+  if (operand.key == nullptr || operand.key->kind != rule::TextValue::Kind::Literal) return std::nullopt;
+  const std::string& key = operand.key->text;
+  const std::string_view variant = operand.variant;
+  if (variant == "Match" || variant == "PartMatch") return alternation_warning(value.text, variant == "Match");
+  if ((variant == "Set" || variant == "Add") && key == "SYMLINKS") return link_warning(value.text);
+  if (variant != "Set") return std::nullopt;
+  if (key == "MODE") return mode_warning(value.text);
+  if (key == "OWNER" || key == "GROUP") return owner_warning(key, value.text);
+  return std::nullopt;
+}
+
+struct Warning {
+  rule::Position at;
+  std::string text;
+};
+
+// Whether the file passes: no errors, and no warnings under --strict.
+bool verify_file(const std::string& file, const VerifyCommand& command, std::ostream& out, std::ostream& err) {
+  std::vector<Warning> warnings;
+  rule::ReadOptions options;
+  options.compile_patterns = true;
+  options.on_operand = [&warnings](const rule::WrittenOperand& operand) {
+    if (auto warning = operand_warning(operand)) warnings.push_back(Warning{operand.at, std::move(*warning)});
+  };
+  auto read = rule::read_rule_file(file, options);
   if (read) {
     // Warnings point at likely mistakes; the file is still valid.
-    std::vector<std::string> warnings;
-    for (const rule::Rule& rule : read->rules) collect_warnings(rule.when, warnings);
-    for (const std::string& warning : warnings) err << file << ": warning: " << warning << '\n';
-    if (verbose) out << file << ": ok\n";
-    return true;
+    for (const Warning& warning : warnings)
+      err << file << ':' << warning.at.line << ':' << warning.at.column << ": warning: " << warning.text << '\n';
+    const bool passes = !command.strict || warnings.empty();
+    if (command.verbose && passes) out << file << ": ok\n";
+    return passes;
   }
   const rule::RuleError& error = read.error();
   if (error.kind() == rule::RuleError::Kind::Parse) {
@@ -193,11 +310,11 @@ int run(const VerifyCommand& command, std::ostream& out, std::ostream& err) {
         continue;
       }
       for (const auto& name : *files) {
-        all_good &= verify_file((std::filesystem::path(path) / name).native(), command.verbose, out, err);
+        all_good &= verify_file((std::filesystem::path(path) / name).native(), command, out, err);
       }
     } else {
       // Also what cannot be looked at: reading it says why.
-      all_good &= verify_file(path, command.verbose, out, err);
+      all_good &= verify_file(path, command, out, err);
     }
   }
   out.flush();

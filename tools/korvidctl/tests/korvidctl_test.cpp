@@ -568,14 +568,14 @@ TEST_F(KorvidctlVerify, TopLevelAlternationInAPatternIsAWarning) {
   };
   const struct {
     std::string condition;  // as written in the rule file
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings;  // each "LINE:COLUMN: warning: ..."
   } cases[] = {
-      {R"~(Match("X", "a|b"))~", {match_warning("a|b", R"~("^a" or "b$")~")}},
+      {R"~(Match("X", "a|b"))~", {"1:24: " + match_warning("a|b", R"~("^a" or "b$")~")}},
       {R"~(Match("X", "sd[a-z]|nvme.*|vd[a-z]"))~",
-       {match_warning("sd[a-z]|nvme.*|vd[a-z]", R"~("^sd[a-z]" or "nvme.*" or "vd[a-z]$")~")}},
-      {R"~(Match("X", r"a\\|b"))~", {match_warning(R"~(a\\|b)~", R"~("^a\\" or "b$")~")}},
-      {R"~(Match("X", "(?i)a|b"))~", {match_warning("(?i)a|b", R"~("^(?i)a" or "b$")~")}},
-      {R"~(Match("X", "a|"))~", {match_warning("a|", R"~("^a" or "$")~")}},
+       {"1:24: " + match_warning("sd[a-z]|nvme.*|vd[a-z]", R"~("^sd[a-z]" or "nvme.*" or "vd[a-z]$")~")}},
+      {R"~(Match("X", r"a\\|b"))~", {"1:24: " + match_warning(R"~(a\\|b)~", R"~("^a\\" or "b$")~")}},
+      {R"~(Match("X", "(?i)a|b"))~", {"1:24: " + match_warning("(?i)a|b", R"~("^(?i)a" or "b$")~")}},
+      {R"~(Match("X", "a|"))~", {"1:24: " + match_warning("a|", R"~("^a" or "$")~")}},
       {R"~(Match("X", "(a|b)"))~", {}},
       {R"~(Match("X", "x((a)|b)y"))~", {}},
       {R"~(Match("X", "[|]"))~", {}},
@@ -590,25 +590,25 @@ TEST_F(KorvidctlVerify, TopLevelAlternationInAPatternIsAWarning) {
       {R"~(Match("X", ["{A}|b"]))~", {}},  // a template is checked when it runs
       {R"~(PartMatch("X", "a|b"))~", {}},  // not anchored by korvid: any part matches
       {R"~(PartMatch("X", "^a|b$"))~",
-       {"warning: PartMatch pattern \"^a|b$\" has \"|\" outside any parentheses, so its anchors hold for one "
+       {"1:28: warning: PartMatch pattern \"^a|b$\" has \"|\" outside any parentheses, so its anchors hold for one "
         "branch each: it means \"^a\" or \"b$\"; write \"^(a|b)$\" to anchor every branch"}},
       {R"~(PartMatch("X", "^a|b"))~",
-       {"warning: PartMatch pattern \"^a|b\" has \"|\" outside any parentheses, so its anchors hold for one "
+       {"1:28: warning: PartMatch pattern \"^a|b\" has \"|\" outside any parentheses, so its anchors hold for one "
         "branch each: it means \"^a\" or \"b\"; write \"^(a|b)\" to anchor every branch"}},
       {R"~(PartMatch("X", r"a|b\$"))~", {}},
       {R"~(All([True, Any([False, Not(Match("X", "x|y"))]), Not(Not(Match("Y", "(p|q)")))]))~",
-       {match_warning("x|y", R"~("^x" or "y$")~")}},
+       {"1:51: " + match_warning("x|y", R"~("^x" or "y$")~")}},
       {R"~(Any([Match("A", "a|b"), All([PartMatch("B", "^c|d$"), Match("C", "e|f")])]))~",
-       {match_warning("a|b", R"~("^a" or "b$")~"),
-        "warning: PartMatch pattern \"^c|d$\" has \"|\" outside any parentheses, so its anchors hold for one "
+       {"1:29: " + match_warning("a|b", R"~("^a" or "b$")~"),
+        "1:57: warning: PartMatch pattern \"^c|d$\" has \"|\" outside any parentheses, so its anchors hold for one "
         "branch each: it means \"^c\" or \"d$\"; write \"^(c|d)$\" to anchor every branch",
-        match_warning("e|f", R"~("^e" or "f$")~")}},
+        "1:78: " + match_warning("e|f", R"~("^e" or "f$")~")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.condition);
     const auto file = write("50-case.rules", "[Rule(when: " + c.condition + ", actions: [])]");
     std::string expected_err;
-    for (const auto& warning : c.warnings) expected_err += file + ": " + warning + "\n";
+    for (const auto& warning : c.warnings) expected_err += file + ":" + warning + "\n";
     const auto outcome = run_ctl({"verify", "--verbose", file});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, file + ": ok\n");
@@ -623,11 +623,131 @@ TEST_F(KorvidctlVerify, WarningsDoNotChangeTheExitStatus) {
   const auto outcome = run_ctl({"verify", dir_.path().native()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, warned + ": warning: Match pattern \"null|zero\" has \"|\" outside any parentheses; korvid "
+  EXPECT_EQ(outcome.err, warned + ":1:30: warning: Match pattern \"null|zero\" has \"|\" outside any parentheses; korvid "
                                   "anchors it as \"^\" + pattern + \"$\", so it means \"^null\" or \"zero$\"; write "
                                   "\"(null|zero)\" to match the whole value\n" +
                              broken + ":2:14: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, "
                                       "`False`, `Match`, `PartMatch`\n");
+}
+
+// What korvid would misread, at the operand's line and column: a pattern
+// RE2 rejects is an error; the rest are warnings, which fail only with
+// --strict. Templates are checked for their braces alone.
+TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
+  const struct {
+    std::string rule;                 // one rule, on the second line of its file
+    std::vector<std::string> lines;   // each "LINE:COLUMN: ..." after "FILE:"
+    int status;                       // without --strict; with it, any warning makes 1
+  } cases[] = {
+      // Patterns are compiled as the daemon compiles them.
+      {R"~(Rule(when: Match("SUBSYSTEM", "(tty"), actions: []))~",
+       {R"~(2:31: invalid pattern "(tty": missing ): ^(tty$)~"}, 1},
+      {R"~(Rule(when: Not(PartMatch("DEVNAME", "x)")), actions: []))~",
+       {R"~(2:37: invalid pattern "x)": unexpected ): x))~"}, 1},
+      {R"~(Rule(when: Match("A", "[z-a]"), actions: [Set("MODE", "0660")]))~",
+       {R"~(2:23: invalid pattern "[z-a]": invalid character class range: z-a)~"}, 1},
+      {R"~(Rule(when: Match("A", ["(x{B}"]), actions: []))~", {}, 0},  // compiled when it runs
+      {R"~(Rule(when: Match("A", r"(a|b)+\d"), actions: []))~", {}, 0},
+      // MODE: "0o" and octal digits only.
+      {R"~(Rule(when: True, actions: [Set("MODE", "0660")]))~",
+       {R"~(2:40: warning: MODE "0660" is not a mode korvid reads; write "0o660")~"}, 0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "600")]))~",
+       {R"~(2:40: warning: MODE "600" is not a mode korvid reads; write "0o600")~"}, 0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "0")]))~",
+       {R"~(2:40: warning: MODE "0" is not a mode korvid reads; write "0o0")~"}, 0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "0o1777777")]))~",
+       {R"~(2:40: warning: MODE "0o1777777" is not a mode korvid reads; write "0o" and octal digits up to )~"
+        R"~("0o177777", such as "0o660")~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "rw-rw----")]))~",
+       {R"~(2:40: warning: MODE "rw-rw----" is not a mode korvid reads; write "0o" and octal digits up to )~"
+        R"~("0o177777", such as "0o660")~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "0o660"), Set("MODE", "0o+177777"), Set("MODE", ["{M}"])]))~",
+       {}, 0},
+      {R"~(Rule(when: True, actions: [Add("MODE", "0660"), Set("mode", "0660")]))~", {}, 0},  // not the mode
+      // SYMLINKS: literal links must be absolute.
+      {R"~(Rule(when: True, actions: [Add("SYMLINKS", "serial/x")]))~",
+       {R"~(2:44: warning: link "serial/x" is not an absolute path, so korvid would make it in its working )~"
+        R"~(directory; write ["{DEVROOT}/serial/x"])~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("SYMLINKS", "/dev/ok\u{0}a{b}")]))~",
+       {R"~(2:44: warning: link "a{b}" is not an absolute path, so korvid would make it in its working )~"
+        R"~(directory; write ["{DEVROOT}/a{{b}}"])~"},
+       0},
+      {R"~(Rule(when: True, actions: [Add("SYMLINKS", "/dev/serial/x"), Add("SYMLINKS", ["serial/{N}"])]))~",
+       {}, 0},
+      // OWNER and GROUP: a decimal id or a name this machine knows.
+      {R"~(Rule(when: True, actions: [Set("OWNER", "no-such-user-here"), Set("GROUP", "no-such-group-here")]))~",
+       {R"~(2:41: warning: OWNER "no-such-user-here" is neither a decimal id nor a user on this machine; )~"
+        R"~(korvid would use root)~",
+        R"~(2:76: warning: GROUP "no-such-group-here" is neither a decimal id nor a group on this machine; )~"
+        R"~(korvid would use root)~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("OWNER", "root"), Set("GROUP", "root"), Set("OWNER", "4242"),)~"
+       R"~( Set("GROUP", "+7"), Set("OWNER", ["{U}"])]))~",
+       {}, 0},
+      // Templates: braces only.
+      {R"~(Rule(when: True, actions: [Command(["echo {A"]), Set("X", ["a}b"]), Set("Y", ["{{x}} {A}{B}"])]))~",
+       {R"~(2:36: warning: template "echo {A" has a "{" that is never closed, so the rule fails when it runs; )~"
+        R"~(write "{{" for a "{" of its own)~",
+        R"~(2:59: warning: template "a}b" has a "}" that closes nothing, so the rule fails when it runs; write )~"
+        R"~("}}" for a "}" of its own)~"},
+       0},
+      {R"~(Rule(when: Match(["{K"], "x"), actions: []))~",
+       {R"~(2:18: warning: template "{K" has a "{" that is never closed, so the rule fails when it runs; write )~"
+        R"~("{{" for a "{" of its own)~"},
+       0},
+      // Warnings come in text order; an error later in the file replaces them.
+      {R"~(Rule(when: Match("A", "a|b"), actions: [Set("MODE", "644")]))~",
+       {R"~(2:23: warning: Match pattern "a|b" has "|" outside any parentheses; korvid anchors it as "^" + )~"
+        R"~(pattern + "$", so it means "^a" or "b$"; write "(a|b)" to match the whole value)~",
+        R"~(2:53: warning: MODE "644" is not a mode korvid reads; write "0o644")~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("MODE", "644")]), Rule(when: Match("A", "("), actions: []))~",
+       {R"~(2:72: invalid pattern "(": missing ): ^($)~"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const auto file = write("50-case.rules", "[\n" + c.rule + ",\n]\n");
+    std::string expected_err;
+    bool warned = false;
+    for (const auto& line : c.lines) {
+      expected_err += file + ":" + line + "\n";
+      warned |= line.find(": warning: ") != std::string::npos;
+    }
+    auto outcome = run_ctl({"verify", "--verbose", file});
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, expected_err);
+    EXPECT_EQ(outcome.out, c.status == 0 ? file + ": ok\n" : "");
+
+    const int strict_status = c.status != 0 || warned ? 1 : 0;
+    outcome = run_ctl({"verify", "--strict", "--verbose", file});
+    EXPECT_EQ(outcome.status, strict_status);
+    EXPECT_EQ(outcome.err, expected_err);
+    EXPECT_EQ(outcome.out, strict_status == 0 ? file + ": ok\n" : "");
+  }
+}
+
+// --strict fails a directory with a warned file even when every file reads.
+TEST_F(KorvidctlVerify, StrictTurnsWarningsIntoFailure) {
+  const auto good = write("10-good.rules", R"([Rule(when: True, actions: [Set("MODE", "0o660")])])");
+  const auto warned = write("20-warned.rules", R"([Rule(when: True, actions: [Set("MODE", "0660")])])");
+  const std::string warning =
+      warned + ":1:41: warning: MODE \"0660\" is not a mode korvid reads; write \"0o660\"\n";
+  auto outcome = run_ctl({"verify", "--verbose", dir_.path().native()});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, good + ": ok\n" + warned + ": ok\n");
+  EXPECT_EQ(outcome.err, warning);
+
+  outcome = run_ctl({"verify", "--strict", "--verbose", dir_.path().native()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, good + ": ok\n");
+  EXPECT_EQ(outcome.err, warning);
+
+  outcome = run_ctl({"verify", "--strict", good});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out + outcome.err, "");
 }
 
 }  // namespace

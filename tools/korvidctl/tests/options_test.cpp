@@ -45,6 +45,8 @@ TEST(ParseArguments, AcceptedCommandLines) {
        MonitorCommand{R"(Match("SUBSYSTEM", "block"))", true, true}},
       {{"verify", "a.rules", "dir", "--verbose"}, VerifyCommand{{"a.rules", "dir"}, true}},
       {{"verify", "--", "--help"}, VerifyCommand{{"--help"}, false}},
+      {{"verify", "--strict", "a.rules"}, VerifyCommand{{"a.rules"}, false, true}},
+      {{"verify", "a", "--strict", "--verbose"}, VerifyCommand{{"a"}, true, true}},
       // A lone "-" is positional, and so is every "--" after the first.
       {{"verify", "-", "--", "--", "-h"}, VerifyCommand{{"-", "--", "-h"}, false}},
       // A value is the next argument even when it looks like an option.
@@ -111,6 +113,7 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"log-level", "debug", "warn"}, "korvidctl: unexpected argument 'warn' (one filter only)"},
       {{"list", "--json-condition"}, "korvidctl: option '--json-condition' needs a value"},
       {{"verify", "--verbose=1", "a"}, "korvidctl: option '--verbose' takes no value"},
+      {{"verify", "--strict=yes", "a"}, "korvidctl: option '--strict' takes no value"},
       {{"list", "a", "b"}, "korvidctl: unexpected argument 'b' (one condition only)"},
       {{"list", "True", "--json-condition", "\"True\""},
        "korvidctl: give the condition either as CONDITION or with --json-condition, not both"},
@@ -149,7 +152,7 @@ TEST(ParseArguments, HelpForTheProgramAndEachCommand) {
       {"settle", "Usage: korvidctl settle [--timeout SECONDS]\n"},
       {"list", "Usage: korvidctl list [CONDITION] [--json-condition JSON] [--json]\n"},
       {"reload", "Usage: korvidctl reload\n"},
-      {"verify", "Usage: korvidctl verify [--verbose] FILE|DIR...\n"},
+      {"verify", "Usage: korvidctl verify [--verbose] [--strict] FILE|DIR...\n"},
   };
   for (const auto& c : commands) {
     for (const auto& arguments : std::vector<std::vector<std::string_view>>{

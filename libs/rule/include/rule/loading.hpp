@@ -20,6 +20,7 @@
 
 #include "rule/error.hpp"
 #include "rule/model.hpp"
+#include "rule/notation.hpp"
 
 namespace rule {
 
@@ -28,6 +29,8 @@ namespace rule {
 // UTF-8, "not a regular file" for a device, FIFO or socket, or "larger than
 // 16 MiB"; Parse errors carry the reader's position and description.
 Result<RuleFile> read_rule_file(const std::filesystem::path& path);
+// The same with the reader's extra checks (see rule/notation.hpp).
+Result<RuleFile> read_rule_file(const std::filesystem::path& path, const ReadOptions& options);
 
 // Why a load was abandoned: `path` could not be opened or read for lack of
 // resources; `error` is Io with the OS text.
