@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,6 +86,8 @@ namespace journal {
 std::string child_output(bool stream_is_stdout, const char* no_color) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
+  // Whatever this process buffered for stdout must not reach the child's.
+  std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
