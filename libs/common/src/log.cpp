@@ -337,6 +337,12 @@ std::optional<InstallError> install() {
   return std::nullopt;
 }
 
+void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {
+  auto& l = loggers();
+  l.dist->set_sinks({std::move(sink)});
+  l.apply(parse_filter(filter).directives);
+}
+
 void install_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {
   auto& l = loggers();
   sink->set_formatter(make_formatter());

@@ -90,7 +90,16 @@ void fill_event(Environment& env) {
   env.set("ID_SEAT", "seat0");
 }
 
-void run_event_pass(benchmark::State& state, bool precompiled) {
+// Describes nothing and runs every command: the cost of being observed.
+class QuietObserver : public Observer {
+ public:
+  void rule_evaluated(const RuleFile&, const Rule&, const Result<bool>&) override {}
+  CommandDecision command_starting(const Action&, const std::string&) override { return CommandDecision::Run; }
+  void action_done(const Action&, const Result<ActionEffect>&) override {}
+  void rule_finished(const RuleFile&, const Rule&, const Result<void>&) override {}
+};
+
+void run_event_pass(benchmark::State& state, bool precompiled, Observer* observer = nullptr) {
   RuleSet set;
   set.files.push_back(RuleFile{"/usr/lib/korvid/rules.d/50-default.rules", distribution_rules()});
   if (precompiled)
@@ -103,7 +112,7 @@ void run_event_pass(benchmark::State& state, bool precompiled) {
   for (auto _ : state) {
     Environment env;
     fill_event(env);
-    boost::asio::co_spawn(io, run_rules(env, rules), boost::asio::detached);
+    boost::asio::co_spawn(io, run_rules(env, rules, observer), boost::asio::detached);
     io.run();
     io.restart();
     benchmark::DoNotOptimize(env);
@@ -114,9 +123,14 @@ void run_event_pass(benchmark::State& state, bool precompiled) {
 
 void BM_RunRulesPrecompiled(benchmark::State& state) { run_event_pass(state, true); }
 void BM_RunRulesCompiledEachTime(benchmark::State& state) { run_event_pass(state, false); }
+void BM_RunRulesPrecompiledObserved(benchmark::State& state) {
+  QuietObserver observer;
+  run_event_pass(state, true, &observer);
+}
 
 BENCHMARK(BM_RunRulesPrecompiled)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunRulesCompiledEachTime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunRulesPrecompiledObserved)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -141,41 +141,66 @@ bool runs_command(const Action& action) {
          std::holds_alternative<action::UseProvider>(action.value);
 }
 
-// The actions that only touch properties; they never suspend.
-Result<void> perform_property_action(const Action& action, Environment& env) {
+// The actions that only touch properties; they never suspend. Their effect
+// is described only for an observer, so the pass without one copies nothing.
+Result<void> perform_property_action(const Action& action, Environment& env, Observer* observer) {
+  ActionEffect effect;
   if (const auto* add = std::get_if<action::Add>(&action.value)) {
     Result<std::string> key = expand(add->key, env);
     if (!key) return key.error();
     Result<std::string> value = expand(add->value, env);
     if (!value) return value.error();
+    if (observer) effect = ActionEffect{ActionEffect::Kind::Add, *key, *value, {}};
     env.add(std::move(*key), *value);
   } else if (const auto* set = std::get_if<action::Set>(&action.value)) {
     Result<std::string> key = expand(set->key, env);
     if (!key) return key.error();
     Result<std::string> value = expand(set->value, env);
     if (!value) return value.error();
+    if (observer) effect = ActionEffect{ActionEffect::Kind::Set, *key, *value, {}};
     env.set(std::move(*key), std::move(*value));
   } else if (const auto* unset = std::get_if<action::Unset>(&action.value)) {
     Result<std::string> key = expand(unset->key, env);
     if (!key) return key.error();
     env.unset(*key);
+    if (observer) effect = ActionEffect{ActionEffect::Kind::Unset, std::move(*key), {}, {}};
   }
+  if (observer) observer->action_done(action, effect);
   return {};
 }
 
-boost::asio::awaitable<Result<void>> perform_command_action(const Action& action, Environment& env) {
+bool skipped_by(Observer* observer, const Action& action, const std::string& text) {
+  return observer && observer->command_starting(action, text) == Observer::CommandDecision::Skip;
+}
+
+boost::asio::awaitable<Result<void>> perform_command_action(const Action& action, Environment& env,
+                                                            Observer* observer) {
   if (const auto* command = std::get_if<action::Command>(&action.value)) {
     Result<std::string> text = expand_for_shell(command->command, env);
     if (!text) co_return text.error();
-    co_return co_await run_command(env.settings(), std::move(*text));
+    if (!observer) co_return co_await run_command(env.settings(), std::move(*text));
+    if (skipped_by(observer, action, *text)) {
+      observer->action_done(action, ActionEffect{ActionEffect::Kind::Skipped, {}, {}, std::move(*text)});
+      co_return Result<void>();
+    }
+    std::string ran = *text;
+    Result<void> outcome = co_await run_command(env.settings(), std::move(*text));
+    if (outcome) observer->action_done(action, ActionEffect{ActionEffect::Kind::Ran, {}, {}, std::move(ran)});
+    co_return outcome;
   }
   const auto& provider = std::get<action::UseProvider>(action.value);
   Result<std::string> key = expand(provider.key, env);
   if (!key) co_return key.error();
   Result<std::string> text = expand_for_shell(provider.command, env);
   if (!text) co_return text.error();
+  if (skipped_by(observer, action, *text)) {
+    observer->action_done(action, ActionEffect{ActionEffect::Kind::Skipped, std::move(*key), {}, std::move(*text)});
+    co_return Result<void>();
+  }
+  std::string ran = observer ? *text : std::string();
   Result<std::string> output = co_await run_command_for_output(env.settings(), std::move(*text));
   if (!output) co_return output.error();
+  if (observer) observer->action_done(action, ActionEffect{ActionEffect::Kind::Set, *key, *output, std::move(ran)});
   env.set(std::move(*key), std::move(*output));
   co_return Result<void>();
 }
@@ -260,27 +285,35 @@ void precompile(std::vector<Rule>& rules) {
 ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}
 ClientPatterns::~ClientPatterns() = default;
 
-boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules) {
+boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules, Observer* observer) {
   if (!rules) co_return;
+  spdlog::logger& log = korvid::log::get(korvid::log::Target::rule_engine);
+  // Asked once per pass: a disabled DEBUG line then costs one test per rule.
+  const bool trace_matches = log.should_log(spdlog::level::debug);
   for (const RuleFile& file : rules->files) {
     for (const Rule& rule : file.rules) {
       Result<void> outcome;
       Result<bool> applies = evaluate(rule.when, env);
+      if (observer) observer->rule_evaluated(file, rule, applies);
       if (!applies) {
         outcome = applies.error();
       } else if (*applies) {
+        if (trace_matches && rule.line != 0) log.debug("Rule \"{}\":{} matched", file.path.native(), rule.line);
         for (const Action& action : rule.actions) {
           if (runs_command(action))
-            outcome = co_await perform_command_action(action, env);
+            outcome = co_await perform_command_action(action, env, observer);
           else
-            outcome = perform_property_action(action, env);
-          if (!outcome) break;
+            outcome = perform_property_action(action, env, observer);
+          if (!outcome) {
+            if (observer) observer->action_done(action, outcome.error());
+            break;
+          }
         }
       }
+      if (observer) observer->rule_finished(file, rule, outcome);
       if (outcome || rule.on_error == OnError::Continue) continue;
 
-      korvid::log::get(korvid::log::Target::rule_engine)
-          .warn("Rule \"{}\" failed: {}", file.path.native(), outcome.error().text());
+      log.warn("Rule \"{}\" failed: {}", file.path.native(), outcome.error().text());
       if (rule.on_error == OnError::StopFile) break;
       if (rule.on_error == OnError::StopAll) co_return;
     }

@@ -289,6 +289,7 @@ class Reader {
   bool rule(Rule& out) {
     if (!lex_.skip_trivia()) return false;
     const std::size_t name_at = lex_.offset();
+    out.line = line_at(name_at);
     if (lex_.at_identifier()) {
       const std::string_view name = lex_.identifier();
       if (name != "Rule") return fail(name_at, fmt::format("unexpected record name `{}`, expected `Rule`", name));
@@ -533,12 +534,27 @@ class Reader {
     return true;
   }
 
+  // The line of `offset`. Rules are read front to back, so counting on from
+  // the last asked offset keeps a large file linear rather than quadratic.
+  std::size_t line_at(std::size_t offset) {
+    if (offset < counted_to_) {
+      counted_to_ = 0;
+      counted_line_ = 1;
+    }
+    for (; counted_to_ < offset && counted_to_ < text_.size(); ++counted_to_) {
+      if (text_[counted_to_] == '\n') ++counted_line_;
+    }
+    return counted_line_;
+  }
+
   std::string_view text_;
   const ReadOptions& options_;
   Lexer lex_;
   std::size_t depth_ = 0;
   std::size_t counted_offset_ = 0;
   Position counted_position_;
+  std::size_t counted_to_ = 0;
+  std::size_t counted_line_ = 1;
 };
 
 template <typename T, typename Production>

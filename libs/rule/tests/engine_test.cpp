@@ -452,6 +452,121 @@ TEST_F(RunRules, CommandTextsPassEachValueAsOneShellWord) {
   }
 }
 
+// --- Observing the rule pass ---------------------------------------------
+
+// Writes each call as one line; skips commands whose text starts with "skip".
+class Recorder : public Observer {
+ public:
+  void rule_evaluated(const RuleFile& file, const Rule& rule, const Result<bool>& applies) override {
+    calls.push_back("rule " + file.path.native() + ":" + std::to_string(rule.line) + " " + describe(applies));
+  }
+  CommandDecision command_starting(const Action&, const std::string& command) override {
+    calls.push_back("starting " + command);
+    return command.starts_with("skip") ? CommandDecision::Skip : CommandDecision::Run;
+  }
+  void action_done(const Action&, const Result<ActionEffect>& effect) override {
+    if (!effect) {
+      calls.push_back("failed: " + effect.error().text());
+      return;
+    }
+    static constexpr const char* kKinds[] = {"set", "add", "unset", "ran", "skipped"};
+    calls.push_back(std::string(kKinds[static_cast<int>(effect->kind)]) + " key=" + effect->key +
+                    " value=" + effect->value + " command=" + effect->command);
+  }
+  void rule_finished(const RuleFile&, const Rule& rule, const Result<void>& outcome) override {
+    calls.push_back("finished " + std::to_string(rule.line) + (outcome ? " ok" : " failed: " + outcome.error().text()));
+  }
+
+  std::vector<std::string> calls;
+};
+
+Rule at_line(std::size_t line, When when, std::vector<Action> actions, OnError on_error = OnError::Log) {
+  Rule rule{std::move(when), std::move(actions), on_error};
+  rule.line = line;
+  return rule;
+}
+
+TEST_F(RunRules, ObserverSeesEveryRuleAndActionInOrder) {
+  struct Case {
+    std::string name;
+    RuleSet rules;
+    Props expected_env;  // on top of DEVNAME=sda
+    std::vector<std::string> expected_calls;
+  };
+  const std::vector<Case> cases = {
+      {"property actions and a rule that does not apply",
+       RuleSet{{RuleFile{"/r/10-a.rules",
+                         {at_line(2, match(L("DEVNAME"), L("sd.*")),
+                                  {set(L("MODE"), L("0660")), add(L("SYMLINKS"), T("/dev/disk/{DEVNAME}")),
+                                   unset(L("MODE"))}),
+                          at_line(5, match(L("DEVNAME"), L("tty.*")), {set(L("NEVER"), L("1"))})}}}},
+       {{"SYMLINKS", std::string("/dev/disk/sda\0", 14)}},
+       {"rule /r/10-a.rules:2 true", "set key=MODE value=0660 command=", "add key=SYMLINKS value=/dev/disk/sda command=",
+        "unset key=MODE value= command=", "finished 2 ok", "rule /r/10-a.rules:5 false", "finished 5 ok"}},
+      {"a condition error and a failing action stop the file",
+       RuleSet{{RuleFile{"/r/20-b.rules",
+                         {at_line(1, match(T("{NOPE}"), L("x")), {set(L("NEVER"), L("1"))}),
+                          at_line(3, kTrue, {set(L("A"), L("1")), set(L("B"), T("{NOPE}")), set(L("C"), L("1"))},
+                                  OnError::StopFile),
+                          at_line(9, kTrue, {set(L("NEVER"), L("1"))})}},
+                RuleFile{"/r/30-c.rules", {at_line(1, kTrue, {})}}}},
+       {{"A", "1"}},
+       {"rule /r/20-b.rules:1 error: Property \"NOPE\" not found", "finished 1 failed: Property \"NOPE\" not found",
+        "rule /r/20-b.rules:3 true", "set key=A value=1 command=", "failed: Property \"NOPE\" not found",
+        "finished 3 failed: Property \"NOPE\" not found", "rule /r/30-c.rules:1 true", "finished 1 ok"}},
+      {"commands skipped by the observer or run",
+       RuleSet{{RuleFile{"/r/40-d.rules",
+                         {at_line(4, kTrue,
+                                  {command(T("skip {DEVNAME}")), provider(L("SERIAL"), T("skip-serial {DEVNAME}")),
+                                   provider(L("OUT"), T("echo out-{DEVNAME}")), command(L("true")),
+                                   command(L("exit 3"))})}}}},
+       {{"OUT", "out-sda"}},
+       {"rule /r/40-d.rules:4 true", "starting skip 'sda'", "skipped key= value= command=skip 'sda'",
+        "starting skip-serial 'sda'", "skipped key=SERIAL value= command=skip-serial 'sda'",
+        "starting echo out-'sda'", "set key=OUT value=out-sda command=echo out-'sda'", "starting true",
+        "ran key= value= command=true", "starting exit 3",
+        "failed: Failed to execute command \"exit 3\": process exited with code 3",
+        "finished 4 failed: Failed to execute command \"exit 3\": process exited with code 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    env.set("DEVNAME", "sda");
+    Recorder recorder;
+    io_.run(run_rules(env, std::make_shared<const RuleSet>(c.rules), &recorder));
+    EXPECT_EQ(recorder.calls, c.expected_calls);
+    Props expected = c.expected_env;
+    expected.emplace("DEVNAME", "sda");
+    const auto snapshot = env.snapshot();
+    EXPECT_EQ(Props(snapshot.begin(), snapshot.end()), expected);
+  }
+}
+
+TEST_F(RunRules, DebugLineNamesFileAndLineOfEachMatchedRule) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"rule::engine=debug",
+       {"DEBUG Rule \"/r/50-x.rules\":12 matched", "DEBUG Rule \"/r/50-x.rules\":14 matched", "WARN Rule \"/r/50-x.rules\" failed: Property \"NOPE\" not found",
+        "DEBUG Rule \"/r/60-y.rules\":1 matched"}},
+      {"rule::engine=info", {"WARN Rule \"/r/50-x.rules\" failed: Property \"NOPE\" not found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    korvid::testing::LogCapture log{c.filter};
+    Environment env;
+    env.set("DEVNAME", "sda");
+    // Line 0 marks a rule not read from a file: it has no line to name.
+    run(env, RuleSet{{RuleFile{"/r/50-x.rules",
+                               {at_line(3, kFalse, {}), at_line(12, match(L("DEVNAME"), L("sda")), {}),
+                                at_line(14, kTrue, {set(L("X"), T("{NOPE}"))}), Rule{kTrue, {}}}},
+                      RuleFile{"/r/60-y.rules", {at_line(1, kTrue, {})}}}});
+    EXPECT_EQ(log.lines_of("rule::engine"), c.expected);
+  }
+}
+
 TEST_F(RunRules, EmptyOrMissingRuleSetDoesNothing) {
   Environment env;
   env.set("A", "1");

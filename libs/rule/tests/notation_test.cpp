@@ -103,6 +103,39 @@ TEST(ParseRules, ResultHoldsNoCompiledPatterns) {
   EXPECT_EQ(std::get<Match>((*r)[0].when.value).compiled, nullptr);
 }
 
+TEST(ParseRules, EachRuleKnowsItsFirstLine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::size_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"one line", "[(when: True, actions: [])]", {1}},
+      {"after comments and blank lines, record name",
+       "// head\n/* two\nlines */\n[\n\n  Rule(when: True,\n actions: []),\n  (when: False, actions: [])]", {6, 8}},
+      {"two on one line, one after a multi-line string",
+       "[(when: True, actions: []), (when: Match(\"A\", \"x\ny\"), actions: []),\n(when: True, actions: [])]",
+       {1, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_rules(c.text);
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::size_t> lines;
+    for (const Rule& rule : *r) lines.push_back(rule.line);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(ParseRules, LineDoesNotTakePartInEquality) {
+  Rule a = rule_of(kTrue, {});
+  Rule b = a;
+  b.line = 7;
+  EXPECT_EQ(a, b);
+  b.on_error = OnError::StopAll;
+  EXPECT_NE(a, b);
+}
+
 struct BadCase {
   std::string name;
   std::string text;

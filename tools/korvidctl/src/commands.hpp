@@ -1,6 +1,6 @@
 #pragma once
 // Running korvidctl's commands: each talks to the daemon over one connection
-// (verify needs none) and returns the process's exit status; results go to
+// (verify and test need none) and returns the process's exit status; results go to
 // `out`, diagnostics to `err`. One thread.
 
 #include <ostream>
@@ -22,5 +22,7 @@ int run(const LogLevelCommand& command, std::ostream& out, std::ostream& err);
 int run(const MonitorCommand& command, std::ostream& out, std::ostream& err);
 // The offline check of rule files.
 int run(const VerifyCommand& command, std::ostream& out, std::ostream& err);
+// The dry run of the rules over one device; needs no daemon either.
+int run(const TestCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace korvidctl

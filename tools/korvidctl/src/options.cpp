@@ -27,6 +27,7 @@ Commands:
   log-level change the daemon's log filter while it runs
   monitor   print each event as korvid finishes it
   verify    check rule files offline; needs no running daemon
+  test      show what the rules would do to a device; needs no daemon
 
 Options:
   -h, --help     show this help, or a command's help after the command
@@ -36,7 +37,8 @@ Run 'korvidctl COMMAND --help' for the options of a command.
 
 Exit status:
   0  success
-  1  failure: an error reply, a time-out, or a rule file with errors
+  1  failure: an error reply, a time-out, a rule file with errors, or a
+     rule that failed in a test
   2  usage error
   3  no daemon is listening
 )";
@@ -151,6 +153,15 @@ Problem set_flag(C& command, std::string_view) {
   return std::nullopt;
 }
 
+// --action, the same wherever it is accepted.
+template <typename C>
+Problem set_action(C& command, std::string_view value) {
+  if (value != "add" && value != "change" && value != "remove")
+    return fmt::format("invalid action '{}' (use add, change or remove)", value);
+  command.action = value;
+  return std::nullopt;
+}
+
 constexpr Option<TriggerCommand> kTriggerOptions[] = {
     {"--scope", true,
      [](TriggerCommand& command, std::string_view value) -> Problem {
@@ -158,13 +169,7 @@ constexpr Option<TriggerCommand> kTriggerOptions[] = {
        command.scope = value;
        return std::nullopt;
      }},
-    {"--action", true,
-     [](TriggerCommand& command, std::string_view value) -> Problem {
-       if (value != "add" && value != "change" && value != "remove")
-         return fmt::format("invalid action '{}' (use add, change or remove)", value);
-       command.action = value;
-       return std::nullopt;
-     }},
+    {"--action", true, set_action<TriggerCommand>},
     {"--settle", false, set_flag<TriggerCommand, &TriggerCommand::settle>},
     kTimeoutOption<TriggerCommand>,
 };
@@ -352,6 +357,30 @@ constexpr Grammar<MonitorCommand> kMonitorGrammar{
     },
 };
 
+constexpr Option<TestCommand> kTestOptions[] = {
+    {"--action", true, set_action<TestCommand>},
+    {"--rules", true,
+     [](TestCommand& command, std::string_view value) -> Problem {
+       if (value.empty()) return "option '--rules' needs a directory";
+       command.rule_dirs.emplace_back(value);
+       return std::nullopt;
+     }},
+    {"--run", false, set_flag<TestCommand, &TestCommand::run>},
+    {"--json", false, set_flag<TestCommand, &TestCommand::json>},
+};
+constexpr Grammar<TestCommand> kTestGrammar{
+    .options = kTestOptions,
+    .positional = [](TestCommand& command, std::string_view argument) -> Problem {
+      if (!command.devpath.empty()) return fmt::format("unexpected argument '{}' (one device only)", argument);
+      command.devpath = std::string(argument);
+      return std::nullopt;
+    },
+    .check = [](const TestCommand& command) -> Problem {
+      if (command.devpath.empty()) return "no device given";
+      return std::nullopt;
+    },
+};
+
 constexpr Subcommand kMonitor{"monitor", "korvidctl monitor [CONDITION] [--kernel] [--json]", R"(
 Prints one line per event as korvid finishes handling it: the time, the
 action, the device path and what was applied (owner, group, mode, links made
@@ -368,8 +397,32 @@ Options:
 )",
     parse_subcommand<kMonitorGrammar>};
 
-constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle,   &kList,    &kReload,
-                                              &kInfo,    &kLogLevel, &kMonitor, &kVerify};
+constexpr Subcommand kTest{"test",
+                           "korvidctl test DEVPATH [--action add|change|remove] [--rules DIR]... [--run] [--json]", R"(
+Runs the rules over one device as the daemon would for an event, without a
+daemon, and shows why each rule did or did not apply. The event is built from
+the device's uevent file under the sysfs tree (KORVID_SYSFS_ROOT, default
+/sys), with ACTION, DEVPATH, SUBSYSTEM, DEVROOT and DEVNODE as the daemon sets
+them. Nothing in the device directory is touched, and commands are not run:
+each prints "would run" with its text.
+
+For each rule, FILE:LINE and whether its condition held (or its error); for
+each action, its effect on the properties or its failure; at the end the
+OWNER, GROUP, MODE, DEVNODE and SYMLINKS the daemon would apply. The exit
+status is 1 when any rule failed.
+
+Options:
+  --action ACTION   add (default), change or remove
+  --rules DIR       read the rule files of DIR only, instead of the daemon's
+                    rule directories; may be given more than once
+  --run             really run the commands of Command and UseProvider
+  --json            print everything as one JSON object
+  -h, --help        show this help
+)",
+    parse_subcommand<kTestGrammar>};
+
+constexpr const Subcommand* kSubcommands[] = {&kTrigger, &kSettle,   &kList,    &kReload, &kInfo,
+                                              &kLogLevel, &kMonitor, &kVerify, &kTest};
 
 const Subcommand* find_subcommand(std::string_view name) {
   for (const Subcommand* sub : kSubcommands) {

@@ -66,8 +66,18 @@ struct VerifyCommand {
   bool operator==(const VerifyCommand&) const = default;
 };
 
+// A dry run of the rules over one device of the sysfs tree.
+struct TestCommand {
+  std::string devpath;
+  std::string action = "add";
+  std::vector<std::string> rule_dirs;  // empty: the daemon's directories
+  bool run = false;                    // really run the commands
+  bool json = false;
+  bool operator==(const TestCommand&) const = default;
+};
+
 using Command = std::variant<TriggerCommand, SettleCommand, ListCommand, ReloadCommand, InfoCommand, LogLevelCommand,
-                             MonitorCommand, VerifyCommand>;
+                             MonitorCommand, VerifyCommand, TestCommand>;
 
 // --help: the text goes to stdout and the exit status is 0.
 struct HelpRequest {

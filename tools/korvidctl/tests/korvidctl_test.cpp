@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/server.hpp"
 #include "ipc/request.hpp"
@@ -75,7 +76,9 @@ class Ctl {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (!entry.starts_with("KORVIDCTL_SOCKET=") && !entry.starts_with("KORVID_SYSFS_ROOT=")) env_text.push_back(entry);
+      if (!entry.starts_with("KORVIDCTL_SOCKET=") && !entry.starts_with("KORVID_SYSFS_ROOT=") &&
+          !entry.starts_with("KORVID_DEV_ROOT=") && !entry.starts_with("KORVID_EXTRA_RULE_DIRS="))
+        env_text.push_back(entry);
     }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -748,6 +751,164 @@ TEST_F(KorvidctlVerify, StrictTurnsWarningsIntoFailure) {
   outcome = run_ctl({"verify", "--strict", good});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out + outcome.err, "");
+}
+
+// ---------------------------------------------------------------------------
+
+// A fake sysfs tree with one loop device, and rule directories.
+class KorvidctlTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDevpath = "/devices/virtual/block/loop7";
+
+  void SetUp() override {
+    const fs::path device = root_ / "sys" / "devices/virtual/block/loop7";
+    fs::create_directories(device);
+    fs::create_directories(root_ / "sys/class/block");
+    std::ofstream(device / "uevent") << "MAJOR=7\nMINOR=7\nDEVNAME=loop7\nDEVTYPE=disk\n";
+    fs::create_directory_symlink("../../../../class/block", device / "subsystem");
+  }
+
+  std::string rules(const std::string& dir, const std::string& name, const std::string& text) {
+    fs::create_directories(root_ / dir);
+    std::ofstream(root_ / dir / name) << text;
+    return (root_ / dir).native();
+  }
+
+  std::vector<std::string> env() const {
+    return {"KORVID_SYSFS_ROOT=" + (root_ / "sys").native(), "KORVID_DEV_ROOT=/dev/test"};
+  }
+
+  korvid::testing::TempDir root_;
+};
+
+TEST_F(KorvidctlTest, TracesEachRuleAndActionAndTheResult) {
+  struct Case {
+    std::string name;
+    std::string rules;
+    std::vector<std::string> extra_arguments;
+    int status;
+    std::vector<std::string> lines;  // expected in this order among the output's lines
+  };
+  const std::vector<Case> cases = {
+      {"a rule that matched, one that did not, each action's effect, would run",
+       R"([
+  Rule(when: Match("SUBSYSTEM", "block"),
+       actions: [Set("MODE", "0o660"), Add("SYMLINKS", ["{DEVROOT}/disk/{DEVNAME}"]), Add("SYMLINKS", "/dev/x"),
+                 Unset("DEVTYPE"), Command(["touch {DEVNAME}-{ACTION}"]), UseProvider("SERIAL", ["id {MAJOR}:{MINOR}"])]),
+  Rule(when: Match("SUBSYSTEM", "tty"), actions: [Set("GROUP", "tty")]),
+  Rule(when: Match("DEVPATH", "/devices/virtual/block/loop7"), actions: [Set("OWNER", "root"), Set("GROUP", "disk")]),
+])",
+       {},
+       0,
+       {"Rule file {DIR}/50-x.rules", "  {DIR}/50-x.rules:2: condition held", "    set MODE=0o660",
+        "    add SYMLINKS += /dev/test/disk/loop7", "    add SYMLINKS += /dev/x", "    unset DEVTYPE",
+        "    would run touch 'loop7'-'add'", "    would run id '7':'7'", "  {DIR}/50-x.rules:5: condition did not hold",
+        "  {DIR}/50-x.rules:6: condition held", "    set OWNER=root", "    set GROUP=disk", "Result:", "  OWNER=root",
+        "  GROUP=disk", "  MODE=0o660", "  DEVNODE=/dev/test/loop7", "  SYMLINKS=/dev/test/disk/loop7 /dev/x"}},
+      {"the action given is the event's",
+       R"([(when: Match("ACTION", "change"), actions: [Set("SEEN", ["{ACTION}"])])])",
+       {"--action", "change"},
+       0,
+       {"  {DIR}/50-x.rules:1: condition held", "    set SEEN=change", "  OWNER is not set", "  SYMLINKS is not set"}},
+      {"a failing condition and a failing action are rule failures",
+       R"([
+  (when: Match(["{NOPE}"], "x"), actions: []),
+  (when: True, actions: [Set("A", "1"), Set("B", ["{ALSO_NOPE}"]), Set("C", "1")], on_error: StopFile),
+  (when: True, actions: [Set("NEVER", "1")]),
+])",
+       {},
+       1,
+       {"  {DIR}/50-x.rules:2: condition failed: Property \"NOPE\" not found",
+        "  {DIR}/50-x.rules:2: rule failed (on_error: Log): Property \"NOPE\" not found",
+        "  {DIR}/50-x.rules:3: condition held", "    set A=1", "    failed: Property \"ALSO_NOPE\" not found",
+        "  {DIR}/50-x.rules:3: rule failed (on_error: StopFile): Property \"ALSO_NOPE\" not found", "Result:"}},
+      {"--run runs the commands",
+       R"([(when: True, actions: [UseProvider("OUT", ["echo out-{DEVNAME}"]), Command("true")])])",
+       {"--run"},
+       0,
+       {"  {DIR}/50-x.rules:1: condition held", "    ran echo out-'loop7', set OUT=out-loop7", "    ran true"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = rules("rules" + std::to_string(round++), "50-x.rules", c.rules);
+    std::vector<std::string> arguments = {"test", kDevpath, "--rules", dir};
+    arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
+    const Outcome outcome = run_ctl(arguments, env());
+    EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; start < outcome.out.size(); start = end + 1) {
+      end = outcome.out.find('\n', start);
+      if (end == std::string::npos) end = outcome.out.size();
+      lines.push_back(outcome.out.substr(start, end - start));
+    }
+    auto next = lines.begin();
+    for (std::string expected : c.lines) {
+      for (std::size_t at; (at = expected.find("{DIR}")) != std::string::npos;) expected.replace(at, 5, dir);
+      const auto found = std::find(next, lines.end(), expected);
+      EXPECT_NE(found, lines.end()) << "missing or out of order: " << expected << "\nin:\n" << outcome.out;
+      if (found != lines.end()) next = found + 1;
+    }
+  }
+}
+
+TEST_F(KorvidctlTest, JsonHasTheSameContent) {
+  const std::string dir = rules("rules", "50-x.rules", R"([
+  (when: Match("SUBSYSTEM", "block"), actions: [Set("MODE", "0660"), Add("SYMLINKS", "/dev/a"), Command(["echo {DEVNAME}"])]),
+  (when: False, actions: []),
+  (when: True, actions: [Unset(["{NOPE}"])]),
+])");
+  const Outcome outcome = run_ctl({"test", kDevpath, "--rules", dir, "--json"}, env());
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const nlohmann::json document = nlohmann::json::parse(outcome.out, nullptr, false);
+  ASSERT_FALSE(document.is_discarded()) << outcome.out;
+  EXPECT_EQ(document["devpath"], kDevpath);
+  EXPECT_EQ(document["action"], "add");
+  EXPECT_EQ(document["failed"], true);
+  const auto& rules_seen = document["files"][0]["rules"];
+  EXPECT_EQ(document["files"][0]["path"], dir + "/50-x.rules");
+  ASSERT_EQ(rules_seen.size(), 3u) << outcome.out;
+  EXPECT_EQ(rules_seen[0]["line"], 2);
+  EXPECT_EQ(rules_seen[0]["condition"], "held");
+  EXPECT_EQ(rules_seen[0]["actions"][0]["text"], "set MODE=0660");
+  EXPECT_EQ(rules_seen[0]["actions"][1]["value"], "/dev/a");
+  EXPECT_EQ(rules_seen[0]["actions"][2]["effect"], "would run");
+  EXPECT_EQ(rules_seen[0]["actions"][2]["command"], "echo 'loop7'");
+  EXPECT_EQ(rules_seen[1]["condition"], "did not hold");
+  EXPECT_EQ(rules_seen[2]["actions"][0]["error"], "Property \"NOPE\" not found");
+  EXPECT_EQ(rules_seen[2]["error"], "Property \"NOPE\" not found");
+  EXPECT_EQ(document["result"], nlohmann::json::parse(R"({"OWNER": null, "GROUP": null, "MODE": "0660",
+      "DEVNODE": "/dev/test/loop7", "SYMLINKS": ["/dev/a"]})"));
+}
+
+TEST_F(KorvidctlTest, ReadsTheDaemonsDirectoriesInOrderWithTheirWarnings) {
+  const std::string first = rules("first", "90-late.rules", R"([(when: True, actions: [Set("WHO", "first")])])");
+  const std::string second = rules("second", "10-early.rules", R"([(when: True, actions: [Set("WHO", "second")])])");
+  rules("second", "20-broken.rules", "[ oops ]");
+  std::vector<std::string> environment = env();
+  environment.push_back("KORVID_EXTRA_RULE_DIRS=" + first + ":" + second);
+  const Outcome outcome = run_ctl({"test", kDevpath}, environment);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const auto late = outcome.out.find("Rule file " + first + "/90-late.rules\n");
+  const auto early = outcome.out.find("Rule file " + second + "/10-early.rules\n");
+  EXPECT_NE(late, std::string::npos) << outcome.out;
+  EXPECT_NE(early, std::string::npos) << outcome.out;
+  EXPECT_LT(late, early) << outcome.out;
+  EXPECT_NE(outcome.out.find("    set WHO=second\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err, "korvidctl: warning: Failed to parse rule file \"" + second +
+                             "/20-broken.rules\": 1:3: unexpected record name `oops`, expected `Rule`\n");
+}
+
+TEST_F(KorvidctlTest, ADeviceWithoutAUeventFileFails) {
+  const std::string dir = rules("rules", "50-x.rules", "[]");
+  const Outcome outcome = run_ctl({"test", "/devices/none", "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "korvidctl: cannot read the device's uevent file \"" + (root_ / "sys").native() +
+                             "/devices/none/uevent\": No such file or directory (os error 2)\n");
+  EXPECT_EQ(run_ctl({"test", "--rules", dir}, env()).status, 2);
+  EXPECT_EQ(run_ctl({"test", kDevpath, "--bogus"}, env()).status, 2);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"verify", "a", "--strict", "--verbose"}, VerifyCommand{{"a"}, true, true}},
       // A lone "-" is positional, and so is every "--" after the first.
       {{"verify", "-", "--", "--", "-h"}, VerifyCommand{{"-", "--", "-h"}, false}},
+      {{"test", "/devices/virtual/mem/null"}, TestCommand{"/devices/virtual/mem/null", "add", {}, false, false}},
+      {{"test", "--action", "change", "--rules", "a", "--rules=b", "--run", "--json", "/devices/x"},
+       TestCommand{"/devices/x", "change", {"a", "b"}, true, true}},
+      {{"test", "--", "-odd"}, TestCommand{"-odd", "add", {}, false, false}},
       // A value is the next argument even when it looks like an option.
       {{"list", "--json-condition", "--json"}, ListCommand{std::nullopt, "--json", false}},
   };
@@ -120,6 +124,14 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"list", "--json=1"}, "korvidctl: option '--json' takes no value"},
       {{"verify"}, "korvidctl: no rule file or directory given"},
       {{"verify", "--verbose"}, "korvidctl: no rule file or directory given"},
+      {{"test"}, "korvidctl: no device given"},
+      {{"test", "--run"}, "korvidctl: no device given"},
+      {{"test", "/a", "/b"}, "korvidctl: unexpected argument '/b' (one device only)"},
+      {{"test", "--action", "move", "/a"}, "korvidctl: invalid action 'move' (use add, change or remove)"},
+      {{"test", "--rules"}, "korvidctl: option '--rules' needs a value"},
+      {{"test", "--rules=", "/a"}, "korvidctl: option '--rules' needs a directory"},
+      {{"test", "--json=1", "/a"}, "korvidctl: option '--json' takes no value"},
+      {{"test", "--dry", "/a"}, "korvidctl: unknown option '--dry' for 'test'"},
       {{"help", "nothing"}, "korvidctl: no help for 'nothing'"},
       {{"help", "list", "extra"}, "korvidctl: no help for 'list extra'"},
   };
@@ -153,6 +165,7 @@ TEST(ParseArguments, HelpForTheProgramAndEachCommand) {
       {"list", "Usage: korvidctl list [CONDITION] [--json-condition JSON] [--json]\n"},
       {"reload", "Usage: korvidctl reload\n"},
       {"verify", "Usage: korvidctl verify [--verbose] [--strict] FILE|DIR...\n"},
+      {"test", "Usage: korvidctl test DEVPATH [--action add|change|remove] [--rules DIR]... [--run] [--json]\n"},
   };
   for (const auto& c : commands) {
     for (const auto& arguments : std::vector<std::vector<std::string_view>>{

@@ -57,6 +57,12 @@ std::optional<InstallError> install();
 // A text with a bad directive changes nothing: its complaints come back.
 std::vector<std::string> set_filter(std::string_view text);
 
+// Installs `sink` instead of stdout with the given filter text, for tools
+// that show the libraries' lines in a place and form of their own (korvidctl
+// test shows the rule loader's warnings on stderr). The sink's formatter is
+// left as it is.
+void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter);
+
 // Installs `sink` instead of stdout, with the given filter text and korvid's
 // line format; for tests that read log lines. Replaces any earlier test sink.
 // Whether a line is coloured is the sink's business, as for stdout.

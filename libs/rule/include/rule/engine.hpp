@@ -97,8 +97,50 @@ void precompile(When& condition, ClientPatterns& patterns);
 void precompile(When& condition);
 void precompile(std::vector<Rule>& rules);
 
+// What an action did to the environment, as the rule pass reports it to an
+// Observer. Values are the expanded texts.
+struct ActionEffect {
+  enum class Kind {
+    Set,      // key = value (also UseProvider, with the command's output)
+    Add,      // value appended to key's list
+    Unset,    // key removed
+    Ran,      // Command: `command` ran and succeeded
+    Skipped,  // Command or UseProvider: the observer kept `command` from running
+  };
+  Kind kind = Kind::Set;
+  std::string key;
+  std::string value;
+  std::string command;  // Ran, Skipped, and Set by UseProvider
+};
+
+// Watches a rule pass, for tracing and dry runs. The rule pass calls it on
+// the coroutine's thread, one call at a time, in the order things happen:
+// rule_evaluated for each rule reached (with the condition's outcome, or its
+// error), then for a rule that applies command_starting before a Command or
+// UseProvider runs and action_done after each action, then rule_finished.
+// A rule without actions that applies gets rule_evaluated and rule_finished.
+// The observer must outlive the pass; its calls must not throw.
+class Observer {
+ public:
+  enum class CommandDecision { Run, Skip };
+
+  virtual ~Observer() = default;
+
+  virtual void rule_evaluated(const RuleFile& file, const Rule& rule, const Result<bool>& applies) = 0;
+  // `command` is the expanded text as the shell would get it. Skip counts as
+  // success and leaves the environment as it is (UseProvider sets nothing).
+  virtual CommandDecision command_starting(const Action& action, const std::string& command) = 0;
+  virtual void action_done(const Action& action, const Result<ActionEffect>& effect) = 0;
+  // The rule's outcome, before its on_error policy is applied.
+  virtual void rule_finished(const RuleFile& file, const Rule& rule, const Result<void>& outcome) = 0;
+};
+
 // Runs every rule of every file in order over env, applying each rule's
-// on_error policy; failures are logged at WARN (target rule::engine).
-boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules);
+// on_error policy; failures are logged at WARN (target rule::engine). With
+// rule::engine at DEBUG, each rule whose condition held and whose line is
+// known is named in a line `Rule "{file}":{line} matched`. `observer`, when
+// given, sees the pass as it happens; without one, no effects are described.
+boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules,
+                                       Observer* observer = nullptr);
 
 }  // namespace rule

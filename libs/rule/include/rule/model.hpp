@@ -3,7 +3,10 @@
 // only read afterwards, so they may be shared between threads freely.
 //
 // A rule file is a list of Rule. `When` is also the filter of ListDevices.
+// A rule read from a file knows the line it starts on, for diagnostics only:
+// two rules that say the same are equal wherever they stand.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,7 +113,10 @@ struct Rule {
   When when;
   std::vector<Action> actions;
   OnError on_error = OnError::Log;
-  bool operator==(const Rule&) const = default;
+  // 1-based line of the rule's first token in its file; 0 for a rule not
+  // read from text.
+  std::size_t line = 0;
+  bool operator==(const Rule& o) const { return when == o.when && actions == o.actions && on_error == o.on_error; }
 };
 
 struct RuleFile {
