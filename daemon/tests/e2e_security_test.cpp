@@ -92,11 +92,12 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
     report(out, client.call(request(kReload)));
     report(out, client.call(request("/quennetos/Korvid/GetDevice@KORVID_0.1.0", R"("/devices/virtual/mem/null")")));
     report(out, client.call(request("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0", R"("trace")")));
+    report(out, client.call(request("/quennetos/Korvid/Monitor@KORVID_0.1.0")));
     // Reading and waiting stay open to everybody, on the same connection.
     report(out, client.call(request(kIdle)));
     report(out, client.call(request(kList, R"("True")")));
   });
-  for (const char* method : {"Trigger", "ReloadRules", "GetDevice", "SetLogFilter"})
+  for (const char* method : {"Trigger", "ReloadRules", "GetDevice", "SetLogFilter", "Monitor"})
     EXPECT_EQ(nobody.line(), kDenied) << method;
   EXPECT_EQ(nobody.line(), "null");
   EXPECT_EQ(nobody.line().front(), '[');
