@@ -1,11 +1,9 @@
 #include "util.hpp"
 
-#include <grp.h>
-#include <pwd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "korvid/account.hpp"
 #include "korvid/number.hpp"
 #include "korvid/log.hpp"
 
@@ -14,31 +12,15 @@ namespace {
 
 spdlog::logger& logger() { return log::get(log::Target::util); }
 
-// A decimal id as is; otherwise the id of the named database entry, found
-// with a reentrant get*nam_r whose buffer grows while it says ERANGE; root
+// A decimal id as is; otherwise the id of the named database entry; root
 // with a warning when there is none.
-template <typename Entry, typename Id, typename Lookup, typename IdOf>
-std::optional<Id> resolve_id(const std::optional<std::string>& text, Lookup lookup, IdOf id_of,
+template <typename Id>
+std::optional<Id> resolve_id(const std::optional<std::string>& text, std::optional<Id> (*find)(const std::string&),
                              std::string_view what) {
   if (!text) return std::nullopt;
   if (auto id = parse_decimal_u32(*text)) return static_cast<Id>(*id);
-  const std::string& name = *text;
-  // A name with a NUL inside would be cut short by the C lookup.
-  if (name.find('\0') == std::string::npos) {
-    std::vector<char> buffer(1024);
-    for (;;) {
-      Entry entry{};
-      Entry* found = nullptr;
-      const int rc = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-      if (rc == ERANGE && buffer.size() < (1u << 24)) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      if (rc == 0 && found != nullptr) return id_of(entry);
-      break;
-    }
-  }
-  logger().warn("Unrecognized {} \"{}\", fallbacking to root", what, name);
+  if (const auto id = find(*text)) return id;
+  logger().warn("Unrecognized {} \"{}\", fallbacking to root", what, *text);
   return 0;
 }
 
@@ -54,11 +36,11 @@ std::optional<std::uint16_t> parse_mode(const std::optional<std::string>& text) 
 }
 
 std::optional<uid_t> resolve_user(const std::optional<std::string>& text) {
-  return resolve_id<passwd, uid_t>(text, ::getpwnam_r, [](const passwd& pw) { return pw.pw_uid; }, "user");
+  return resolve_id<uid_t>(text, &find_user, "user");
 }
 
 std::optional<gid_t> resolve_group(const std::optional<std::string>& text) {
-  return resolve_id<group, gid_t>(text, ::getgrnam_r, [](const group& gr) { return gr.gr_gid; }, "group");
+  return resolve_id<gid_t>(text, &find_group, "group");
 }
 
 }  // namespace korvid::util

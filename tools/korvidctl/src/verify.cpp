@@ -1,7 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "korvid/account.hpp"
 #include "korvid/error_text.hpp"
 #include "korvid/number.hpp"
 #include "rule/loading.hpp"
@@ -222,30 +221,11 @@ std::optional<std::string> link_warning(const std::string& text) {
       relative.front(), templated);
 }
 
-// Whether the user or group database of this machine has `name`, asked the
-// way the daemon asks: reentrantly, with a buffer that grows on ERANGE.
-template <typename Entry, typename Lookup>
-bool known_name(const std::string& name, Lookup lookup) {
-  // A NUL inside would cut the name short for the C lookup.
-  if (name.find('\0') != std::string::npos) return false;
-  std::vector<char> buffer(1024);
-  for (;;) {
-    Entry entry{};
-    Entry* found = nullptr;
-    const int rc = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 24)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr;
-  }
-}
-
 // The daemon falls back to root for an owner or group it cannot resolve.
 std::optional<std::string> owner_warning(const std::string& key, const std::string& text) {
   if (korvid::parse_decimal_u32(text)) return std::nullopt;
   const bool is_user = key == "OWNER";
-  if (is_user ? known_name<passwd>(text, ::getpwnam_r) : known_name<group>(text, ::getgrnam_r)) return std::nullopt;
+  if (is_user ? korvid::find_user(text).has_value() : korvid::find_group(text).has_value()) return std::nullopt;
   return fmt::format("{} \"{}\" is neither a decimal id nor a {} on this machine; korvid would use root", key, text,
                      is_user ? "user" : "group");
 }
