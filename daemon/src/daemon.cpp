@@ -42,7 +42,8 @@ boost::asio::awaitable<void> handle_and_publish(kobject_uevent::KobjectUevent ev
 std::optional<std::string> start_daemon(const boost::asio::any_io_executor& executor) {
   if (auto failure = feed::EventFeed::instance().configure_rebroadcast()) return failure;
   // Lives as long as the process: event tasks and requests refer to it.
-  auto* scheduler = new events::EventScheduler(executor, &handle_and_publish, max_events_in_flight());
+  static events::EventScheduler* const scheduler =
+      new events::EventScheduler(executor, &handle_and_publish, max_events_in_flight());
   if (auto failure = ipc::start_ipc_server(executor, *scheduler)) return failure;
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);
