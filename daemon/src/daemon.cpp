@@ -48,7 +48,7 @@ std::optional<std::string> start_daemon(const boost::asio::any_io_executor& exec
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);
   if (!socket) return fmt::format("Failed to start KOBJECT_UEVENT monitor: {}", socket.error().text());
-  auto hand_off = [scheduler](kobject_uevent::KobjectUevent event) { return scheduler->submit(std::move(event)); };
+  auto hand_off = [](kobject_uevent::KobjectUevent event) { return scheduler->submit(std::move(event)); };
   spawn_task(executor, uevent::run_monitor(std::move(*socket), hand_off), "monitor");
 
   // Synchronously, on the calling thread, while events and requests are

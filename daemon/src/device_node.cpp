@@ -73,18 +73,6 @@ std::vector<std::string_view> components(std::string_view path, bool* absolute) 
 
 }  // namespace
 
-std::vector<std::string> symlink_entries(std::string_view value) {
-  std::vector<std::string> entries;
-  std::size_t start = 0;
-  while (start < value.size()) {
-    std::size_t end = value.find('\0', start);
-    if (end == std::string_view::npos) end = value.size();
-    entries.emplace_back(value.substr(start, end - start));
-    start = end + 1;
-  }
-  return entries;
-}
-
 bool same_path(std::string_view a, std::string_view b) {
   bool a_absolute, b_absolute;
   const auto a_parts = components(a, &a_absolute);
@@ -163,7 +151,7 @@ void create_links(const std::string& devnode, const rule::Environment& env, cons
   if (!value) return;
   WaitingLinks& links = waiting_links();
   std::lock_guard lock(links.mutex);
-  for (const std::string& link : symlink_entries(*value)) {
+  for (const std::string& link : rule::list_entries(*value)) {
     // A link that already points at the node means the list was applied.
     const std::optional<std::string> existing = read_link(link);
     if (existing && same_path(*existing, devnode)) return;
@@ -190,7 +178,7 @@ void remove_links(const rule::Environment& env, const Device* device, Applied* a
   const std::optional<std::string> devnode = env.get("DEVNODE");
   WaitingLinks& links = waiting_links();
   std::lock_guard lock(links.mutex);
-  for (const std::string& link : symlink_entries(*value)) {
+  for (const std::string& link : rule::list_entries(*value)) {
     auto queue = links.waiting.find(link);
     // This device no longer waits for the path.
     if (queue != links.waiting.end() && device != nullptr) {

@@ -23,10 +23,6 @@
 
 namespace korvid::device {
 
-// The SYMLINKS list: entries each terminated by NUL; a final piece without NUL
-// is an entry too.
-std::vector<std::string> symlink_entries(std::string_view value);
-
 // Whether two link targets name the same path, compared by their non-empty
 // components (repeated or trailing separators do not matter).
 bool same_path(std::string_view a, std::string_view b);

@@ -83,7 +83,7 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
     }
     last_received_ = Clock::now();
     auto [it, inserted] = active_.try_emplace(devpath);
-    it->second.pending.push_back(std::move(event));
+    it->second.pending.push_back(Pending{std::move(event), seqnum});
     first = inserted;
   }
   if (first) spawn_task(executor_, drain(std::move(devpath)), "event");
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
 
 boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
   for (;;) {
-    std::optional<KobjectUevent> event;
+    std::optional<Pending> next;
     std::list<std::unique_ptr<Waiter>> idle_waiters;
     {
       std::lock_guard lock(mutex_);
@@ -100,25 +100,24 @@ boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
         idle_waiters = std::move(it->second.idle_waiters);
         active_.erase(it);
       } else {
-        event.emplace(std::move(it->second.pending.front()));
+        next.emplace(std::move(it->second.pending.front()));
         it->second.pending.pop_front();
       }
     }
-    if (!event) {
+    if (!next) {
       for (auto& waiter : idle_waiters) waiter->resume();
       co_return;
     }
 
-    const auto seqnum = seqnum_of(*event);
     // Named first: g++ 12 may destroy a prvalue inside co_await twice.
-    auto handling = handler_(std::move(*event));
+    auto handling = handler_(std::move(next->event));
     try {
       co_await std::move(handling);
     } catch (...) {
       // One faulty event ends alone; its device's later events still run.
       report_task_failure("event", std::current_exception());
     }
-    finish(seqnum);
+    finish(next->seqnum);
   }
 }
 

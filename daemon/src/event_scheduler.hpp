@@ -71,8 +71,12 @@ class EventScheduler {
     virtual ~Waiter() = default;
     virtual void resume() = 0;
   };
+  struct Pending {
+    kobject_uevent::KobjectUevent event;
+    std::optional<std::uint64_t> seqnum;
+  };
   struct Device {
-    std::list<kobject_uevent::KobjectUevent> pending;
+    std::list<Pending> pending;
     std::list<std::unique_ptr<Waiter>> idle_waiters;
   };
 

@@ -19,7 +19,7 @@ TEST(SymlinkEntries, SplitsAtEveryNul) {
       {"\0"s, {""}},
       {"/dev/disk/by-id/x\0"s, {"/dev/disk/by-id/x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(symlink_entries(c.value), c.entries);
+  for (const auto& c : cases) EXPECT_EQ(rule::list_entries(c.value), c.entries);
 }
 
 TEST(SamePath, ComparesNonEmptyComponents) {

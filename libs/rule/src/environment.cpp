@@ -64,6 +64,18 @@ void Environment::add(std::string key, std::string_view value) {
   set(std::move(key), std::move(list));
 }
 
+std::vector<std::string> list_entries(std::string_view value) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = value.find('\0', start);
+    if (end == std::string_view::npos) end = value.size();
+    entries.emplace_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
 std::unordered_map<std::string, std::string> Environment::snapshot() const {
   std::shared_lock lock(mutex_);
   return {properties_.begin(), properties_.end()};

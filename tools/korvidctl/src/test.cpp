@@ -193,16 +193,6 @@ std::optional<ReadFailure> build_event(const TestCommand& command, const std::st
   return std::nullopt;
 }
 
-std::vector<std::string> symlink_entries(std::string_view value) {
-  std::vector<std::string> entries;
-  for (std::size_t start = 0; start < value.size();) {
-    const std::size_t end = std::min(value.find('\0', start), value.size());
-    entries.emplace_back(value.substr(start, end - start));
-    start = end + 1;
-  }
-  return entries;
-}
-
 std::string_view on_error_name(rule::OnError on_error) {
   switch (on_error) {
     case rule::OnError::Continue: return "Continue";
@@ -262,7 +252,7 @@ void print_text(const Tracer& tracer, const rule::Environment& env, std::ostream
     if (!value) {
       out << "  " << key << " is not set\n";
     } else if (key == "SYMLINKS") {
-      out << "  " << key << '=' << fmt::format("{}", fmt::join(symlink_entries(*value), " ")) << '\n';
+      out << "  " << key << '=' << fmt::format("{}", fmt::join(rule::list_entries(*value), " ")) << '\n';
     } else {
       out << "  " << key << '=' << *value << '\n';
     }
@@ -306,7 +296,7 @@ void print_json(const TestCommand& command, const std::string& devpath, const Tr
     if (!value)
       result[std::string(key)] = nullptr;
     else if (key == "SYMLINKS")
-      result[std::string(key)] = symlink_entries(*value);
+      result[std::string(key)] = rule::list_entries(*value);
     else
       result[std::string(key)] = *value;
   }

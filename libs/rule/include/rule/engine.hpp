@@ -54,6 +54,10 @@ class Environment {
   std::vector<Property>::const_iterator find(std::string_view key) const;
 };
 
+// The entries of a list property as Environment::add writes it (SYMLINKS):
+// each entry ends with a NUL; a final piece without NUL is an entry too.
+std::vector<std::string> list_entries(std::string_view value);
+
 // The text of a Literal, or the expanded Template.
 Result<std::string> expand(const TextValue& value, const Environment& env);
 
