@@ -2,9 +2,14 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX   ?= clang++-16
+# make fuzz: seconds per target, and an optional cap on executions.
+FUZZ_SECONDS ?= 600
+FUZZ_RUNS    ?=
 JOBS       ?= 2
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench clean
 
 all: build
 
@@ -23,12 +28,18 @@ build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVID_SANITIZE=thread -DKORVID_BUILD_BENCHMARKS=OFF
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
 
+# The libraries and their libFuzzer targets, built by clang with ASan+UBSan.
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKORVID_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
 # The suites run one after another, never two at once, even under make -j:
 # the daemon tests share the kernel's uevents and the IPC socket name.
 test:
 	$(MAKE) test-normal
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -41,6 +52,13 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS)
 
+# Every fuzz target over its seed corpus once: no new inputs, seconds.
+test-fuzz: build-fuzz
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$(JOBS)
+
+fuzz: build-fuzz
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_RUNS)
+
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
@@ -48,4 +66,4 @@ bench: build
 	bash scripts/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

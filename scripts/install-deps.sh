@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # benchmarks
   dpkg-dev                    # CPack DEB generator (shlibdeps)
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev  # coverage-guided fuzzing (make fuzz)
 )
 
 missing=()
