@@ -13,6 +13,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # benchmarks
   dpkg-dev                    # CPack DEB generator (shlibdeps)
+  libblkid-dev                # blkid built-in: file system and partition probing
+  libkmod-dev                 # kmod built-in: module aliases, blacklist, loading
+  dosfstools                  # tests: vfat images for the persistent-name rules
 )
 
 missing=()
