@@ -32,10 +32,15 @@ boost::asio::awaitable<std::shared_ptr<Device>> run_rules_on_registered(std::str
   co_return device;
 }
 
-// The links a "change" asked for with `links`: the entries this event's
-// rules added to the stored list, or the whole list when a rule replaced it
-// (Set or Unset). SYMLINKS then holds just these.
-std::vector<std::string> links_listed_now(const std::optional<std::string>& before, rule::Environment& env) {
+}  // namespace
+
+std::shared_ptr<Device> new_device_environment() {
+  auto device = std::make_shared<Device>();
+  device->environment.set("DEVROOT", dev_root());
+  return device;
+}
+
+std::vector<std::string> take_event_links(const std::optional<std::string>& before, rule::Environment& env) {
   std::string now = env.get("SYMLINKS").value_or("");
   if (before && now.starts_with(*before)) now.erase(0, before->size());
   std::vector<std::string> entries = rule::list_entries(now);
@@ -49,14 +54,6 @@ std::vector<std::string> links_listed_now(const std::optional<std::string>& befo
   else
     env.set("SYMLINKS", std::move(list));
   return entries;
-}
-
-}  // namespace
-
-std::shared_ptr<Device> new_device_environment() {
-  auto device = std::make_shared<Device>();
-  device->environment.set("DEVROOT", dev_root());
-  return device;
 }
 
 void import_event(rule::Environment& env, const KobjectUevent& uevent) {
@@ -113,7 +110,7 @@ boost::asio::awaitable<void> change(const KobjectUevent& uevent, HandledEvent* r
   if (!device) co_return;
   // Without `links` a "change" leaves the device directory alone.
   if (builtins.links_requested()) {
-    const std::vector<std::string> now = links_listed_now(links_before, device->environment);
+    const std::vector<std::string> now = take_event_links(links_before, device->environment);
     if (const auto devnode = device->environment.get("DEVNODE")) {
       const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
       update_links(*devnode, before, now, device, report ? &report->applied : nullptr);
