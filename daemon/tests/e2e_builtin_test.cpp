@@ -3,6 +3,7 @@
 // by-uuid and by-label links follow each "change".
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
+#include "daemon_requests.hpp"
 #include "file_text.hpp"
 #include "loop_device.hpp"
 #include "temp_dir.hpp"
@@ -135,6 +137,33 @@ TEST_F(BuiltinE2E, AttachedFileSystemsGetUuidAndLabelLinksAndDetachingRemovesThe
   }
   attachments.clear();
   loops.clear();
+  ASSERT_EQ(settle(), "null");
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// On a kernel without a modules directory korvid says so once, at start,
+// and neither a reload nor an event with a module alias says it again.
+TEST_F(BuiltinE2E, WithoutKernelModulesKmodSaysSoOnceAndDoesNothing) {
+  struct utsname name {};
+  ASSERT_EQ(::uname(&name), 0);
+  const std::string modules = std::string("/lib/modules/") + name.release;
+  if (fs::exists(modules)) GTEST_SKIP() << modules << " exists here";
+  rule_file("60-modules.rules", R"([
+    Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "loop9[0-9]+")]),
+         actions: [UseBuiltin("kmod load block:korvid-test"), Set("AFTER_KMOD", "1")]),
+  ])");
+  auto daemon = start();
+  const std::string line = "INFO korvid::builtin: no kernel modules directory \"" + modules + "\": kmod loads nothing";
+  ASSERT_TRUE(daemon->wait_for_line(line));
+  EXPECT_EQ(call(request(kReload)), "null");
+  LoopDevice loop(9690 + ::getpid() % 9);
+  if (!loop.made()) GTEST_SKIP() << "no loop device could be made here";
+  ASSERT_EQ(settle(), "null");
+  EXPECT_EQ(list(R"({"Match": ["AFTER_KMOD", "1"]})"), std::vector<std::string>{"/devices/virtual/block/" + loop.name()});
+  int count = 0;
+  for (const std::string& l : daemon->lines()) count += l.find("no kernel modules directory") != std::string::npos;
+  EXPECT_EQ(count, 1);
+  loop.remove();
   ASSERT_EQ(settle(), "null");
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
