@@ -18,18 +18,14 @@ using kobject_uevent::KobjectUevent;
 spdlog::logger& logger() { return log::get(log::Target::device); }
 
 // What "remove" and "change" share: the registered device updated with the
-// event and run through the rules. Null when the device is not registered.
-boost::asio::awaitable<std::shared_ptr<Device>> run_rules_on_registered(std::string_view devpath,
-                                                                         const KobjectUevent& uevent,
-                                                                         EventBuiltins& builtins) {
-  auto device = DeviceRegistry::instance().lookup(devpath);
-  if (!device) co_return nullptr;
-  import_event(device->environment, uevent);
+// event and run through the rules.
+boost::asio::awaitable<void> run_rules_on_registered(Device& device, const KobjectUevent& uevent,
+                                                     EventBuiltins& builtins) {
+  import_event(device.environment, uevent);
   // Named, not passed as a temporary: g++ 12 destroys a prvalue argument of
   // a coroutine call inside co_await twice.
   auto rule_set = rules::current_rules();
-  co_await rule::run_rules(device->environment, rule_set, nullptr, &builtins);
-  co_return device;
+  co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
 }
 
 }  // namespace
@@ -91,9 +87,10 @@ boost::asio::awaitable<void> add(const KobjectUevent& uevent, HandledEvent* repo
 boost::asio::awaitable<void> remove(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
-  EventBuiltins builtins;
-  const auto device = co_await run_rules_on_registered(*devpath, uevent, builtins);
+  const auto device = DeviceRegistry::instance().lookup(*devpath);
   if (!device) co_return;
+  EventBuiltins builtins;
+  co_await run_rules_on_registered(*device, uevent, builtins);
   remove_links(device->environment, device.get(), report ? &report->applied : nullptr);
   if (report) report->properties = sorted_properties(device->environment);
   DeviceRegistry::instance().remove(*devpath);
@@ -102,12 +99,11 @@ boost::asio::awaitable<void> remove(const KobjectUevent& uevent, HandledEvent* r
 boost::asio::awaitable<void> change(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
-  auto device = DeviceRegistry::instance().lookup(*devpath);
+  const auto device = DeviceRegistry::instance().lookup(*devpath);
   if (!device) co_return;
   const std::optional<std::string> links_before = device->environment.get("SYMLINKS");
   EventBuiltins builtins;
-  device = co_await run_rules_on_registered(*devpath, uevent, builtins);
-  if (!device) co_return;
+  co_await run_rules_on_registered(*device, uevent, builtins);
   // Without `links` a "change" leaves the device directory alone.
   if (builtins.links_requested()) {
     const std::vector<std::string> now = take_event_links(links_before, device->environment);
