@@ -34,4 +34,6 @@ if [ ! -x "$KORVID" ] || [ ! -x "$KORVIDCTL" ]; then
   echo "skipped: coldplug_bench needs $KORVID and $KORVIDCTL, which are not built"
   exit 0
 fi
+# --storage-rules adds the phases with the shipped persistent-storage rules over
+# loop devices that carry ext4 images (built-in blkid against the blkid program).
 "$COLDPLUG" --korvid "$KORVID" --korvidctl "$KORVIDCTL" "$@"

@@ -14,6 +14,9 @@ PACKAGES=(
   libbenchmark-dev            # benchmarks
   dpkg-dev                    # CPack DEB generator (shlibdeps)
   clang-16 libclang-rt-16-dev libfuzzer-16-dev  # coverage-guided fuzzing (make fuzz)
+  libblkid-dev                # blkid built-in: file system and partition probing
+  libkmod-dev                 # kmod built-in: module aliases, blacklist, loading
+  dosfstools                  # tests: vfat images for the persistent-name rules
 )
 
 missing=()

@@ -252,6 +252,9 @@ struct Options {
   double stall = 10;
   int loop_threads = 64;
   bool remove_leftovers = false;
+  // The shipped persistent-storage rules: with it, every device also gets
+  // an ext4 image and two more phases run them (built-in and exec blkid).
+  std::string storage_rules;
 };
 
 // Everything that must be undone, also after an error or a signal.
@@ -263,6 +266,7 @@ struct State {
   std::string devroot_mount;
   bool mounted = false;
   pid_t daemon = 0;
+  std::vector<int> attached;  // open loop nodes with an image attached
 };
 
 State g_state;
@@ -311,8 +315,18 @@ double remove_loops(int threads) {
   return seconds_between(start, Clock::now());
 }
 
+// Detaching takes effect when the last descriptor of the node closes.
+void detach_images() {
+  for (const int fd : g_state.attached) {
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
+  }
+  g_state.attached.clear();
+}
+
 void cleanup(int remove_threads) {
   stop_daemon();
+  detach_images();
   if (g_state.mounted) {
     if (::umount2(g_state.devroot_mount.c_str(), 0) != 0 &&
         ::umount2(g_state.devroot_mount.c_str(), MNT_DETACH) != 0) {
@@ -465,6 +479,49 @@ void create_loops(int from, int to, int threads) {
               : events.count < to - from ? " (not all add events seen)" : "");
 }
 
+// Attaches the same ext4 image, read-only, to loop devices [from, to) and
+// waits for their "change" events to pass.
+void attach_images(int from, int to, const std::string& image, int threads) {
+  const int listener = open_uevent_listener();
+  EventCounter events(to);
+  const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) fail("open " + image + ": " + errno_text(errno));
+  const auto start = Clock::now();
+  std::mutex attached_mutex;
+  std::atomic<int> failed_errno{0};
+  // Each attach waits on the kernel, mostly not for CPU: threads overlap them.
+  parallel_for(to - from, threads, [&](int k) {
+    if (g_signal != 0 || failed_errno != 0) return;
+    const std::string node = "/dev/" + loop_name(from + k);
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failed_errno = errno;
+      return;
+    }
+    loop_config config{};
+    config.fd = static_cast<unsigned>(file);
+    config.info.lo_flags = LO_FLAGS_READ_ONLY;
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) != 0) {
+      failed_errno = errno;
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(attached_mutex);
+    g_state.attached.push_back(fd);
+  });
+  check_interrupt();
+  if (failed_errno != 0) fail("attach " + image + ": " + errno_text(failed_errno));
+  ::close(file);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (events.count < to - from && !events.overflow && Clock::now() < deadline) {
+    check_interrupt();
+    events.receive(listener, 100);
+  }
+  while (events.receive(listener, 500)) check_interrupt();
+  ::close(listener);
+  std::printf("attached an ext4 image to %d devices in %.2f s\n", to - from, seconds_between(start, Clock::now()));
+}
+
 // ------------------------------------------------------------ the daemon
 
 struct Paths {
@@ -483,7 +540,7 @@ std::vector<std::string> daemon_settings(const std::string& devroot, bool own_sy
 }
 
 int run_ctl(const std::vector<std::string>& args, const std::vector<std::string>& env, double timeout,
-            std::string* errors = nullptr) {
+            std::string* errors = nullptr, std::size_t limit = 2000) {
   std::vector<std::string> argv{g_options.korvidctl};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string output = g_state.workdir + "/korvidctl.out";
@@ -502,7 +559,7 @@ int run_ctl(const std::vector<std::string>& args, const std::vector<std::string>
     wait_child(pid, 5, false);
     status = -1;
   }
-  if (errors != nullptr) *errors = read_text(output);
+  if (errors != nullptr) *errors = read_text(output, limit);
   return *status;
 }
 
@@ -718,6 +775,42 @@ Result phase_writer(int n, int round) {
   return r;
 }
 
+// The writer phase over other rules (those of `rule_dir`), under another name.
+Result phase_writer_with(int n, int round, const std::string& rule_dir, const char* tag, const std::string& phase) {
+  const std::string saved = g_paths.rule_dir;
+  g_paths.rule_dir = rule_dir;
+  Result r;
+  try {
+    const std::string devroot = fresh_root(round, n, tag);
+    LinkWatch watch(devroot, n);
+    start_daemon(devroot, tag, false);
+    const ProcSample before = must_sample(g_state.daemon);
+    reset_peak_rss(g_state.daemon);
+    const auto start = Clock::now();
+    write_uevents(n);
+    wait_links(watch, start, -1, nullptr);
+    watch.scan();
+    r.n = n;
+    r.phase = phase;
+    r.wall = seconds_between(start, watch.count > 0 ? watch.last : Clock::now());
+    r.lost = n - watch.count;
+    fill_daemon_figures(r, before, settle_daemon(), n);
+    // The links alone do not show that the probes found the file system.
+    const auto env = child_environment(daemon_settings(devroot, false));
+    std::string listed;
+    run_ctl({"list", "All([PartMatch(\"DEVNAME\", \"loop1\"), Match(\"ID_FS_UUID_ENC\", \".+\")])"}, env, 30,
+            &listed, std::size_t(1) << 20);
+    const auto found = std::count(listed.begin(), listed.end(), '\n');
+    if (found != n) r.remark = std::to_string(found) + " devices with a file system UUID";
+    stop_daemon();
+  } catch (...) {
+    g_paths.rule_dir = saved;
+    throw;
+  }
+  g_paths.rule_dir = saved;
+  return r;
+}
+
 std::vector<Result> phase_trigger(int n, int round) {
   const std::string devroot = fresh_root(round, n, "c");
   LinkWatch watch(devroot, n);
@@ -812,7 +905,10 @@ void print_table(const std::vector<Result>& results, int rounds, int foreign) {
   std::printf("(a) C writer -> kernel -> in-process netlink listener; (b) korvid, same writer, until all links exist;\n"
               "(c) korvidctl trigger --scope all --settle over %s, which also announces the machine's %d other\n"
               "    devices there. CPU s: korvid's utime+stime over the phase; peak RSS: VmHWM reset at phase start;\n"
-              "    RSS/dev: (VmRSS after - VmRSS idle before) / N; lost: links missing at the end.\n",
+              "    RSS/dev: (VmRSS after - VmRSS idle before) / N; lost: links missing at the end.\n"
+              "(d), (e) with --storage-rules: every device carries an ext4 image; the writer of (b) and the shipped\n"
+              "    persistent-storage rules plus the link rule of (b) in the same file, with UseBuiltin(\"blkid\") (d),\n"
+              "    or with two UseProvider actions running blkid -p in a shell (e).\n",
               kBlockDir, foreign);
 }
 
@@ -822,6 +918,7 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --korvid PATH --korvidctl PATH [--sizes N,N,...] [--rounds R]\n"
                "          [--timeout SECONDS] [--stall SECONDS] [--loop-threads T] [--remove-leftovers]\n"
+               "          [--storage-rules PATH]\n"
                "Needs root. Creates loop devices loop%d.. (refusing numbers that exist), runs korvid\n"
                "in a private tmpfs device root and compares its coldplug with the kernel's event rate.\n",
                argv0, kFirstLoop);
@@ -846,6 +943,7 @@ Options parse(int argc, char** argv) {
       else if (arg == "--stall") o.stall = std::stod(value());
       else if (arg == "--loop-threads") o.loop_threads = std::stoi(value());
       else if (arg == "--remove-leftovers") o.remove_leftovers = true;
+      else if (arg == "--storage-rules") o.storage_rules = value();
       else if (arg == "--sizes") {
         o.sizes.clear();
         std::stringstream list(value());
@@ -896,9 +994,48 @@ void prepare_workdir() {
   }
   g_state.devroot_mount = g_state.workdir + "/devroot";
   ::mkdir(g_state.devroot_mount.c_str(), 0755);
-  if (::mount("tmpfs", g_state.devroot_mount.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC | MS_NODEV, "mode=0755") != 0)
+  // The probes of the storage rules open the nodes korvid makes there.
+  const unsigned long nodev = g_options.storage_rules.empty() ? MS_NODEV : 0;
+  if (::mount("tmpfs", g_state.devroot_mount.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC | nodev, "mode=0755") != 0)
     fail("mount tmpfs on " + g_state.devroot_mount + ": " + errno_text(errno));
   g_state.mounted = true;
+}
+
+struct ImageRules {
+  std::string builtin_dir, exec_dir, image;
+};
+ImageRules g_image_rules;
+
+// The shipped storage rules with the benchmark's link rule appended to the
+// same file, so that the link appears only after blkid has run: once as
+// shipped, once with blkid as programs (one shell and one blkid per
+// property the links need).
+void prepare_image_rules(const std::string& storage_rules) {
+  std::string text = read_text(storage_rules, 1 << 20);
+  const std::size_t end = text.rfind(']');
+  if (text.empty() || end == std::string::npos) fail("cannot read " + storage_rules);
+  text.insert(end, std::string(kRuleText).substr(1, std::string(kRuleText).rfind(']') - 1));
+  const std::string builtin = "UseBuiltin(\"blkid\")";
+  const std::size_t at = text.find(builtin);
+  if (at == std::string::npos) fail(storage_rules + " has no UseBuiltin(\"blkid\")");
+  std::string exec = text;
+  exec.replace(at, builtin.size(),
+               "UseProvider(\"ID_FS_UUID_ENC\", [\"blkid -p -o udev {DEVNODE} | sed -n s/^ID_FS_UUID_ENC=//p\"]), "
+               "UseProvider(\"ID_FS_LABEL_ENC\", [\"blkid -p -o udev {DEVNODE} | sed -n s/^ID_FS_LABEL_ENC=//p\"])");
+  g_image_rules.builtin_dir = g_state.workdir + "/rules-builtin";
+  g_image_rules.exec_dir = g_state.workdir + "/rules-exec";
+  for (const auto& [dir, content] : {std::pair{g_image_rules.builtin_dir, text}, std::pair{g_image_rules.exec_dir, exec}}) {
+    ::mkdir(dir.c_str(), 0755);
+    const std::string file = dir + "/storage.rules";
+    std::ofstream(file) << content;
+    std::string errors;
+    if (run_ctl({"verify", file}, child_environment({}), 30, &errors) != 0)
+      fail("korvidctl verify rejects " + file + ": " + errors);
+  }
+  g_image_rules.image = g_state.workdir + "/ext4.img";
+  const std::string mkfs = "truncate -s 2M " + g_image_rules.image + " && mkfs.ext4 -q -F -L korvidbench " +
+                           g_image_rules.image + " >/dev/null 2>&1";
+  if (std::system(mkfs.c_str()) != 0) fail("cannot make an ext4 image with mkfs.ext4");
 }
 
 void run(const Options& o) {
@@ -926,6 +1063,7 @@ void run(const Options& o) {
   if (load[0] > 1.0) std::printf("note: the machine is busy (load %.2f): expect noisy figures\n", load[0]);
 
   prepare_workdir();
+  if (!o.storage_rules.empty()) prepare_image_rules(o.storage_rules);
   for (int i = 0; i < largest; ++i)
     g_paths.uevent.push_back(std::string(kBlockDir) + "/" + loop_name(i) + "/uevent");
   std::vector<int> sizes = o.sizes;
@@ -936,6 +1074,7 @@ void run(const Options& o) {
   int existing = 0;
   for (int n : sizes) {
     create_loops(existing, n, o.loop_threads);
+    if (!o.storage_rules.empty()) attach_images(existing, n, g_image_rules.image, o.loop_threads);
     existing = n;
     for (int round = 1; round <= o.rounds; ++round) {
       std::printf("N=%d round %d: limit...", n, round);
@@ -950,6 +1089,14 @@ void run(const Options& o) {
       std::printf(" done\n");
       std::vector<Result> rows{limit, writer};
       rows.insert(rows.end(), trigger.begin(), trigger.end());
+      if (!o.storage_rules.empty()) {
+        std::printf(" storage rules, built-in blkid...");
+        std::fflush(stdout);
+        rows.push_back(phase_writer_with(n, round, g_image_rules.builtin_dir, "d", "(d) storage rules, UseBuiltin"));
+        std::printf(" storage rules, blkid program...");
+        std::fflush(stdout);
+        rows.push_back(phase_writer_with(n, round, g_image_rules.exec_dir, "e", "(e) storage rules, UseProvider"));
+      }
       for (auto& r : rows) {
         r.round = round;
         r.limit = limit.wall;

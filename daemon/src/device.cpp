@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "builtins.hpp"
 #include "device_node.hpp"
 #include "korvid/env.hpp"
 #include "korvid/log.hpp"
@@ -17,17 +18,14 @@ using kobject_uevent::KobjectUevent;
 spdlog::logger& logger() { return log::get(log::Target::device); }
 
 // What "remove" and "change" share: the registered device updated with the
-// event and run through the rules. Null when the device is not registered.
-boost::asio::awaitable<std::shared_ptr<Device>> run_rules_on_registered(std::string_view devpath,
-                                                                         const KobjectUevent& uevent) {
-  auto device = DeviceRegistry::instance().lookup(devpath);
-  if (!device) co_return nullptr;
-  import_event(device->environment, uevent);
+// event and run through the rules.
+boost::asio::awaitable<void> run_rules_on_registered(Device& device, const KobjectUevent& uevent,
+                                                     EventBuiltins& builtins) {
+  import_event(device.environment, uevent);
   // Named, not passed as a temporary: g++ 12 destroys a prvalue argument of
   // a coroutine call inside co_await twice.
   auto rule_set = rules::current_rules();
-  co_await rule::run_rules(device->environment, rule_set);
-  co_return device;
+  co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
 }
 
 }  // namespace
@@ -36,6 +34,22 @@ std::shared_ptr<Device> new_device_environment() {
   auto device = std::make_shared<Device>();
   device->environment.set("DEVROOT", dev_root());
   return device;
+}
+
+std::vector<std::string> take_event_links(const std::optional<std::string>& before, rule::Environment& env) {
+  std::string now = env.get("SYMLINKS").value_or("");
+  if (before && now.starts_with(*before)) now.erase(0, before->size());
+  std::vector<std::string> entries = rule::list_entries(now);
+  std::string list;
+  for (const std::string& entry : entries) {
+    list += entry;
+    list += '\0';
+  }
+  if (list.empty())
+    env.unset("SYMLINKS");
+  else
+    env.set("SYMLINKS", std::move(list));
+  return entries;
 }
 
 void import_event(rule::Environment& env, const KobjectUevent& uevent) {
@@ -60,7 +74,9 @@ boost::asio::awaitable<void> add(const KobjectUevent& uevent, HandledEvent* repo
   rule::Environment& env = device->environment;
   import_event(env, uevent);
   auto rule_set = rules::current_rules();
-  co_await rule::run_rules(env, rule_set);
+  // `links` means nothing here: every link is made below anyway.
+  EventBuiltins builtins;
+  co_await rule::run_rules(env, rule_set, nullptr, &builtins);
   Applied* applied = report ? &report->applied : nullptr;
   if (const auto devnode = env.get("DEVNODE")) apply_node_attributes(*devnode, env, applied);
   if (const auto devnode = env.get("DEVNODE")) create_links(*devnode, env, device, applied);
@@ -71,8 +87,10 @@ boost::asio::awaitable<void> add(const KobjectUevent& uevent, HandledEvent* repo
 boost::asio::awaitable<void> remove(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
-  const auto device = co_await run_rules_on_registered(*devpath, uevent);
+  const auto device = DeviceRegistry::instance().lookup(*devpath);
   if (!device) co_return;
+  EventBuiltins builtins;
+  co_await run_rules_on_registered(*device, uevent, builtins);
   remove_links(device->environment, device.get(), report ? &report->applied : nullptr);
   if (report) report->properties = sorted_properties(device->environment);
   DeviceRegistry::instance().remove(*devpath);
@@ -81,8 +99,20 @@ boost::asio::awaitable<void> remove(const KobjectUevent& uevent, HandledEvent* r
 boost::asio::awaitable<void> change(const KobjectUevent& uevent, HandledEvent* report) {
   const auto devpath = uevent.devpath();
   if (!devpath) co_return;
-  const auto device = co_await run_rules_on_registered(*devpath, uevent);
-  if (device && report) report->properties = sorted_properties(device->environment);
+  const auto device = DeviceRegistry::instance().lookup(*devpath);
+  if (!device) co_return;
+  const std::optional<std::string> links_before = device->environment.get("SYMLINKS");
+  EventBuiltins builtins;
+  co_await run_rules_on_registered(*device, uevent, builtins);
+  // Without `links` a "change" leaves the device directory alone.
+  if (builtins.links_requested()) {
+    const std::vector<std::string> now = take_event_links(links_before, device->environment);
+    if (const auto devnode = device->environment.get("DEVNODE")) {
+      const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
+      update_links(*devnode, before, now, device, report ? &report->applied : nullptr);
+    }
+  }
+  if (report) report->properties = sorted_properties(device->environment);
 }
 
 boost::asio::awaitable<void> handle(KobjectUevent uevent, HandledEvent* report) {

@@ -8,6 +8,7 @@
 // logged, never returned.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,12 @@ void handle_move(const kobject_uevent::KobjectUevent& uevent);
 
 // A device not yet registered: default settings, DEVROOT set.
 std::shared_ptr<Device> new_device_environment();
+
+// After the rules of a "change" that ran `links`: the links the event's rules
+// listed, which are the entries added to the stored list `before`, or the
+// whole list when a rule replaced it (Set or Unset). SYMLINKS keeps just
+// these.
+std::vector<std::string> take_event_links(const std::optional<std::string>& before, rule::Environment& env);
 
 // Copies every property of the event into env, then sets DEVNODE to
 // "{dev_root}/{DEVNAME}" when DEVNAME is present.

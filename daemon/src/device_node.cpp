@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -145,6 +146,81 @@ void apply_node_attributes(const std::string& devnode, const rule::Environment& 
   }
 }
 
+namespace {
+
+// Makes one link to the node; false when the link already pointed at it.
+// Called with the waiting-links mutex held.
+bool create_one_link(WaitingLinks& links, const std::string& link, const std::string& devnode,
+                     const std::shared_ptr<Device>& device, Applied* applied) {
+  const std::optional<std::string> existing = read_link(link);
+  if (existing && same_path(*existing, devnode)) return false;
+
+  // Parents are made only when missing: nearly every link lands in an
+  // existing directory, and this saves a lookup per component.
+  int err = make_link(devnode, link);
+  if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
+  if (err == EEXIST && device) links.waiting[link].push_back(device);
+  if (err != 0) {
+    const std::string failure =
+        fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
+    logger().warn("{}", failure);
+    if (applied) applied->failures.push_back(failure);
+  } else if (applied) {
+    applied->links_made.push_back(link);
+  }
+  return true;
+}
+
+// Removes one link if it points at the node, and hands its path to the next
+// waiting device. Called with the waiting-links mutex held.
+void remove_one_link(WaitingLinks& links, const std::string& link, const std::optional<std::string>& devnode,
+                     const Device* device, Applied* applied) {
+  auto queue = links.waiting.find(link);
+  // This device no longer waits for the path.
+  if (queue != links.waiting.end() && device != nullptr) {
+    std::erase_if(queue->second, [device](const std::weak_ptr<Device>& waiting) {
+      const auto alive = waiting.lock();
+      return !alive || alive.get() == device;
+    });
+  }
+
+  const std::optional<std::string> target = read_link(link);
+  if (!target) {
+    const int err = errno;
+    if (err == ENOENT) {
+      logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+      if (applied)
+        applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
+    } else {
+      logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
+    }
+    return;
+  }
+  if (!devnode || !same_path(*target, *devnode)) {
+    logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
+    return;
+  }
+  if (const int err = remove_link(link)) {
+    logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
+    if (applied)
+      applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
+    return;
+  }
+  if (applied) applied->links_removed.push_back(link);
+  if (queue == links.waiting.end()) return;
+  if (const auto holder = next_holder(queue->second)) {
+    if (const int err = make_link(*holder, link))
+      logger().warn("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err));
+  }
+  if (queue->second.empty()) links.waiting.erase(queue);
+}
+
+bool listed(const std::vector<std::string>& entries, const std::string& link) {
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return same_path(e, link); });
+}
+
+}  // namespace
+
 void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device,
                   Applied* applied) {
   const auto value = env.get("SYMLINKS");
@@ -153,22 +229,7 @@ void create_links(const std::string& devnode, const rule::Environment& env, cons
   std::lock_guard lock(links.mutex);
   for (const std::string& link : rule::list_entries(*value)) {
     // A link that already points at the node means the list was applied.
-    const std::optional<std::string> existing = read_link(link);
-    if (existing && same_path(*existing, devnode)) return;
-
-    // Parents are made only when missing: nearly every link lands in an
-    // existing directory, and this saves a lookup per component.
-    int err = make_link(devnode, link);
-    if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
-    if (err == EEXIST && device) links.waiting[link].push_back(device);
-    if (err != 0) {
-      const std::string failure =
-          fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
-      logger().warn("{}", failure);
-      if (applied) applied->failures.push_back(failure);
-    } else if (applied) {
-      applied->links_made.push_back(link);
-    }
+    if (!create_one_link(links, link, devnode, device, applied)) return;
   }
 }
 
@@ -178,46 +239,19 @@ void remove_links(const rule::Environment& env, const Device* device, Applied* a
   const std::optional<std::string> devnode = env.get("DEVNODE");
   WaitingLinks& links = waiting_links();
   std::lock_guard lock(links.mutex);
-  for (const std::string& link : rule::list_entries(*value)) {
-    auto queue = links.waiting.find(link);
-    // This device no longer waits for the path.
-    if (queue != links.waiting.end() && device != nullptr) {
-      std::erase_if(queue->second, [device](const std::weak_ptr<Device>& waiting) {
-        const auto alive = waiting.lock();
-        return !alive || alive.get() == device;
-      });
-    }
+  for (const std::string& link : rule::list_entries(*value)) remove_one_link(links, link, devnode, device, applied);
+}
 
-    const std::optional<std::string> target = read_link(link);
-    if (!target) {
-      const int err = errno;
-      if (err == ENOENT) {
-        logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
-        if (applied)
-          applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
-      } else {
-        logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
-      }
-      continue;
-    }
-    if (!devnode || !same_path(*target, *devnode)) {
-      logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
-      continue;
-    }
-    if (const int err = remove_link(link)) {
-      logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
-      if (applied)
-        applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
-      continue;
-    }
-    if (applied) applied->links_removed.push_back(link);
-    if (queue == links.waiting.end()) continue;
-    if (const auto holder = next_holder(queue->second)) {
-      if (const int err = make_link(*holder, link))
-        logger().warn("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err));
-    }
-    if (queue->second.empty()) links.waiting.erase(queue);
+void update_links(const std::string& devnode, const std::vector<std::string>& before,
+                  const std::vector<std::string>& now, const std::shared_ptr<Device>& device, Applied* applied) {
+  WaitingLinks& links = waiting_links();
+  std::lock_guard lock(links.mutex);
+  std::vector<std::string> gone;
+  for (const std::string& link : before) {
+    if (!listed(now, link) && !listed(gone, link)) gone.push_back(link);
   }
+  for (const std::string& link : gone) remove_one_link(links, link, devnode, device.get(), applied);
+  for (const std::string& link : now) create_one_link(links, link, devnode, device, applied);
 }
 
 }  // namespace korvid::device

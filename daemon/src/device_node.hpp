@@ -46,5 +46,12 @@ void create_links(const std::string& devnode, const rule::Environment& env, cons
 // Deletes the links of SYMLINKS that point at the device's node (DEVNODE),
 // and hands each to the next waiting device; anything else stays.
 void remove_links(const rule::Environment& env, const Device* device, Applied* applied = nullptr);
+// Brings the links from the list `before` to the list `now`: links of
+// `before` no longer listed are removed as remove_links does (only those
+// pointing at the node), and every link of `now` not yet pointing at the
+// node is made as create_links does. Ownership and mode stay as they are.
+void update_links(const std::string& devnode, const std::vector<std::string>& before,
+                  const std::vector<std::string>& now, const std::shared_ptr<Device>& device,
+                  Applied* applied = nullptr);
 
 }  // namespace korvid::device

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "builtin/kmod.hpp"
 #include "korvid/log.hpp"
 #include "rule/engine.hpp"
 #include "rule/loading.hpp"
@@ -23,6 +24,9 @@ Holder& holder() {
 }  // namespace
 
 void load_rules() {
+  // The module indexes go with the rules: a reload after installing a
+  // kernel's modules picks them up.
+  builtin::ModuleLoader::load_or_reload_instance();
   rule::LoadResult loaded = rule::load_rule_set(rule::rule_directories());
   if (!loaded) {
     // A set missing files only because descriptors or memory ran out would

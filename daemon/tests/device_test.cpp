@@ -242,6 +242,55 @@ TEST_F(Pipeline, ChangeRunsRulesButTouchesNoFile) {
   EXPECT_EQ(device->environment.get("EXTRA"), "1");
 }
 
+// With `links`, a change makes the links follow the list the event's rules
+// build: new ones are made, owned ones no longer listed go (to the next
+// device waiting for them), foreign ones stay, and SYMLINKS does not grow.
+TEST_F(Pipeline, ChangeWithLinksBuiltinFollowsTheEventsList) {
+  rules(R"~([
+    (when: Match("ACTION", "change"), do: [UseBuiltin("links")]),
+    (when: All([Match("ACTION", "(add|change)"), Match("LABEL", ".+")]), do: [Add("SYMLINKS", ["{DEVROOT}/by-label/{LABEL}"])]),
+    (when: Match("ACTION", "(add|change)"), do: [Add("SYMLINKS", ["{DEVROOT}/stable/{DEVNAME}"])]),
+  ])~");
+  const std::string a = make_node("sda", 0640);
+  const std::string b = make_node("sdb");
+  std::filesystem::create_directories(root_ / "by-label");
+  std::filesystem::create_symlink("/elsewhere", root_ / "by-label/foreign");
+  auto event = [](const std::string& action, const std::string& name, const std::string& label) {
+    return KobjectUevent::Properties{
+        {"ACTION", action}, {"DEVPATH", "/devices/test/" + name}, {"DEVNAME", name}, {"LABEL", label}};
+  };
+  run(event("add", "sda", "data"));
+  run(event("add", "sdb", "data"));  // waits for by-label/data
+  EXPECT_EQ(link_target("by-label/data"), a);
+  log_.clear();
+
+  run(event("change", "sda", "foreign"));
+  EXPECT_EQ(link_target("by-label/data"), b);  // handed on
+  EXPECT_EQ(link_target("by-label/foreign"), "/elsewhere");
+  EXPECT_EQ(link_target("stable/sda"), a);
+  run(event("change", "sda", "new"));
+  EXPECT_EQ(link_target("by-label/new"), a);
+  EXPECT_EQ(link_target("by-label/foreign"), "/elsewhere");  // never ours
+  run(event("change", "sda", ""));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/new")));
+  EXPECT_EQ(link_target("stable/sda"), a);
+  const auto device = DeviceRegistry::instance().lookup("/devices/test/sda");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->environment.get("SYMLINKS"), (root_ / "stable/sda").string() + '\0');
+  struct stat st{};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + a + ": failed to create symbolic link \"" +
+                                                   (root_ / "by-label/foreign").string() +
+                                                   "\": File exists (os error 17)"});
+
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sda"}});
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sdb"}});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "stable/sda")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/data")));
+  EXPECT_EQ(link_target("by-label/foreign"), "/elsewhere");
+}
+
 TEST_F(Pipeline, UnknownActionWarnsAndMissingFieldsAreIgnored) {
   rules("[]");
   run({{"ACTION", "bind"}, {"DEVPATH", "/devices/test/b"}});

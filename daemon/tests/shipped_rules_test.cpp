@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "builtin/runner.hpp"
 #include "device.hpp"
+#include "temp_dir.hpp"
 #include "log_capture.hpp"
 #include "rule/engine.hpp"
 #include "rule/loading.hpp"
@@ -71,11 +73,27 @@ class ShippedRules : public ::testing::Test {
     return set;
   }
 
-  static void run(rule::Environment& env, std::shared_ptr<const rule::RuleSet> set) {
+  // The built-ins over an empty sysfs tree, without probing any node: the
+  // file system facts are those the test's event carries.
+  class Builtins : public builtin::Runner {
+   public:
+    explicit Builtins(const std::string& sysfs) : Runner(Options{sysfs, nullptr, false}) {}
+
+   protected:
+    boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> probe_node(std::string) override {
+      co_return rule::BuiltinOutcome{};
+    }
+  };
+
+  // Runs the rules as the daemon does; true when they asked for `links`.
+  bool run(rule::Environment& env, std::shared_ptr<const rule::RuleSet> set) {
+    Builtins builtins(sysfs_.path().native());
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, rule::run_rules(env, std::move(set)), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(io, rule::run_rules(env, std::move(set), nullptr, &builtins), boost::asio::use_future);
     io.run();
     done.get();
+    return builtins.links_requested();
   }
 
   // A new device as the daemon's "add" builds it before the rules run.
@@ -86,6 +104,7 @@ class ShippedRules : public ::testing::Test {
   }
 
   std::vector<rule::RuleFile> files_;
+  korvid::testing::TempDir sysfs_;
   korvid::testing::LogCapture log_{"warn"};
 };
 
@@ -155,6 +174,16 @@ const std::vector<DeviceCase>& device_cases() {
       {"partition_label_dots_and_more",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda4"}, {"PARTNAME", "..data"}}),
        "disk", "0o660", {"/dev/disk/by-partlabel/..data"}},
+      // File system facts as blkid leaves them: names only from _ENC values.
+      {"file_system_on_a_partition",
+       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda6"}, {"PARTN", "6"},
+                  {"ID_FS_UUID_ENC", "1234-ABCD"}, {"ID_FS_LABEL_ENC", "my\\x2f..\\x2fdisk"},
+                  {"ID_PART_ENTRY_UUID", "0a1b2c3d-06"}}),
+       "disk", "0o660",
+       {"/dev/disk/by-uuid/1234-ABCD", "/dev/disk/by-label/my\\x2f..\\x2fdisk", "/dev/disk/by-partuuid/0a1b2c3d-06"}},
+      {"file_system_label_dot_dot",
+       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdc"}, {"ID_FS_LABEL_ENC", ".."}}),
+       "disk", "0o660", {}},
       {"partition_without_label", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda5"}}),
        "disk", "0o660", {}},
       {"loop_device",
@@ -233,7 +262,10 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
     Properties later = device.event;
     later["ACTION"] = action;
     korvid::device::import_event(env, uevent(later));
-    run(env, rule_set(false));
+    const auto before = env.get("SYMLINKS");
+    // A block device's "change" lists its links anew, as the daemon reads
+    // them after such a pass.
+    if (run(env, rule_set(false))) korvid::device::take_event_links(before, env);
     EXPECT_EQ(env.get("SYMLINKS"), links_after_add);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);

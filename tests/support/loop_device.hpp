@@ -30,6 +30,7 @@ class LoopDevice {
   LoopDevice& operator=(const LoopDevice&) = delete;
 
   bool made() const { return number_ >= 0; }
+  int number() const { return number_; }
   std::string name() const { return "loop" + std::to_string(number_); }
   void remove() {
     if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
@@ -38,6 +39,34 @@ class LoopDevice {
  private:
   int control_;
   int number_ = -1;
+};
+
+// A backing file attached to a loop device through its node (LOOP_SET_FD),
+// detached by detach() or at destruction (LOOP_CLR_FD, then closing the
+// node: while the node is open the kernel only marks the device for
+// detaching). The kernel sends a "change" for each.
+class LoopAttachment {
+ public:
+  LoopAttachment(const std::string& node, const std::string& image)
+      : loop_(::open(node.c_str(), O_RDWR | O_CLOEXEC)) {
+    const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    attached_ = loop_ >= 0 && file >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
+    if (file >= 0) ::close(file);
+  }
+  ~LoopAttachment() { detach(); }
+  LoopAttachment(const LoopAttachment&) = delete;
+  LoopAttachment& operator=(const LoopAttachment&) = delete;
+
+  bool attached() const { return attached_; }
+  void detach() {
+    if (attached_ && ::ioctl(loop_, LOOP_CLR_FD, 0) == 0) attached_ = false;
+    if (loop_ >= 0) ::close(loop_);
+    loop_ = -1;
+  }
+
+ private:
+  int loop_;
+  bool attached_ = false;
 };
 
 }  // namespace korvid::testing

@@ -26,9 +26,9 @@
 namespace korvid::log {
 namespace {
 
-constexpr std::array<std::string_view, 7> kTargetNames = {
+constexpr std::array<std::string_view, 8> kTargetNames = {
     "korvid", "korvid::uevent", "korvid::device", "korvid::util",
-    "korvid::trigger", "korvid::ipc", "rule::engine"};
+    "korvid::trigger", "korvid::ipc", "rule::engine", "korvid::builtin"};
 
 struct Loggers {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();

@@ -141,6 +141,27 @@ bool runs_command(const Action& action) {
          std::holds_alternative<action::UseProvider>(action.value);
 }
 
+boost::asio::awaitable<Result<void>> perform_builtin_action(const action::UseBuiltin& use, const Action& action,
+                                                            Environment& env, Observer* observer,
+                                                            Builtins* builtins) {
+  Result<std::string> text = expand(use.text, env);
+  if (!text) co_return text.error();
+  std::vector<std::string> words = builtin_words(*text);
+  if (words.empty()) co_return RuleError::builtin_failed(*text, "no built-in named");
+  if (!is_builtin_name(words.front())) co_return RuleError::builtin_failed(*text, "unknown built-in");
+  if (!builtins) co_return RuleError::builtin_failed(*text, "built-ins are not available here");
+  Result<BuiltinOutcome> outcome = co_await builtins->run(std::move(words), env);
+  if (!outcome) co_return outcome.error();
+  for (const std::string& key : outcome->unset) env.unset(key);
+  for (const auto& [key, value] : outcome->set) env.set(key, value);
+  if (observer) {
+    ActionEffect effect{ActionEffect::Kind::Builtin, {}, {}, std::move(*text)};
+    effect.builtin = std::move(*outcome);
+    observer->action_done(action, effect);
+  }
+  co_return Result<void>();
+}
+
 // The actions that only touch properties; they never suspend. Their effect
 // is described only for an observer, so the pass without one copies nothing.
 Result<void> perform_property_action(const Action& action, Environment& env, Observer* observer) {
@@ -285,7 +306,8 @@ void precompile(std::vector<Rule>& rules) {
 ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}
 ClientPatterns::~ClientPatterns() = default;
 
-boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules, Observer* observer) {
+boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules, Observer* observer,
+                                       Builtins* builtins) {
   if (!rules) co_return;
   spdlog::logger& log = korvid::log::get(korvid::log::Target::rule_engine);
   // Asked once per pass: a disabled DEBUG line then costs one test per rule.
@@ -300,7 +322,9 @@ boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const R
       } else if (*applies) {
         if (trace_matches && rule.line != 0) log.debug("Rule \"{}\":{} matched", file.path.native(), rule.line);
         for (const Action& action : rule.actions) {
-          if (runs_command(action))
+          if (const auto* use = std::get_if<action::UseBuiltin>(&action.value))
+            outcome = co_await perform_builtin_action(*use, action, env, observer, builtins);
+          else if (runs_command(action))
             outcome = co_await perform_command_action(action, env, observer);
           else
             outcome = perform_property_action(action, env, observer);

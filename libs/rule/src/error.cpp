@@ -36,6 +36,12 @@ RuleError RuleError::command_failed(std::string command, std::string message) {
   return e;
 }
 
+RuleError RuleError::builtin_failed(std::string text, std::string message) {
+  RuleError e(Kind::BuiltinFailed, std::move(message));
+  e.command_ = std::move(text);
+  return e;
+}
+
 std::string RuleError::text() const {
   switch (kind_) {
     case Kind::Io:
@@ -52,6 +58,8 @@ std::string RuleError::text() const {
       return fmt::format("Regex error: {}", detail_);
     case Kind::CommandFailed:
       return fmt::format("Failed to execute command \"{}\": {}", command_, detail_);
+    case Kind::BuiltinFailed:
+      return fmt::format("Built-in \"{}\" failed: {}", command_, detail_);
   }
   return detail_;
 }

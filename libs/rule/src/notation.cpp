@@ -16,6 +16,7 @@
 #include "korvid/utf8.hpp"
 #include "notation_lexer.hpp"
 #include "pattern.hpp"
+#include "rule/builtin.hpp"
 
 namespace rule {
 namespace {
@@ -33,7 +34,8 @@ struct EnumType {
 
 constexpr std::array<std::string_view, 7> kWhenVariants = {"All",  "Any",   "Not",      "True",
                                                            "False", "Match", "PartMatch"};
-constexpr std::array<std::string_view, 5> kActionVariants = {"Command", "Add", "Set", "Unset", "UseProvider"};
+constexpr std::array<std::string_view, 6> kActionVariants = {"Command", "Add",         "Set",
+                                                             "Unset",   "UseProvider", "UseBuiltin"};
 // Each policy next to its name, so the order of the table decides nothing.
 struct OnErrorName {
   std::string_view name;
@@ -102,6 +104,14 @@ class Reader {
 
   // The optional work on an operand just read at `at`.
   bool operand_read(std::string_view variant, const TextValue* key, const TextValue& value, std::size_t at) {
+    // A template names its built-in only when it runs.
+    if (variant == "UseBuiltin" && value.kind == TextValue::Kind::Literal) {
+      const std::vector<std::string> words = builtin_words(value.text);
+      if (words.empty() || !is_builtin_name(words.front()))
+        return fail(at, fmt::format("unknown built-in {}, expected one of {}",
+                                    notation::quote_for_message(words.empty() ? std::string() : words.front()),
+                                    fmt::join(kBuiltinNames, ", ")));
+    }
     const bool is_pattern = key != nullptr && (variant == "Match" || variant == "PartMatch");
     if (options_.compile_patterns && is_pattern && value.kind == TextValue::Kind::Literal) {
       const CompiledPattern compiled(variant == "Match" ? match_expression(value.text) : value.text);
@@ -391,6 +401,7 @@ class Reader {
 
   // action = "Command" "(" text_value ")" | "Add" pair | "Set" pair
   //        | "Unset" "(" text_value ")" | "UseProvider" pair
+  //        | "UseBuiltin" "(" text_value ")"
   bool action(Action& out) {
     std::size_t index = 0;
     std::string_view name;
@@ -420,10 +431,16 @@ class Reader {
         out.value = std::move(u);
         return true;
       }
-      default: {
+      case 4: {
         action::UseProvider p;
         if (!pair_payload(kAction, name, p.key, p.command)) return false;
         out.value = std::move(p);
+        return true;
+      }
+      default: {
+        action::UseBuiltin b;
+        if (!newtype_payload(kAction, name, [&] { return text_value(b.text, name, nullptr); })) return false;
+        out.value = std::move(b);
         return true;
       }
     }

@@ -40,6 +40,7 @@ Action add(TextValue k, TextValue v) { return Action{action::Add{std::move(k), s
 Action unset(TextValue k) { return Action{action::Unset{std::move(k)}}; }
 Action command(TextValue c) { return Action{action::Command{std::move(c)}}; }
 Action provider(TextValue k, TextValue c) { return Action{action::UseProvider{std::move(k), std::move(c)}}; }
+Action builtin(TextValue t) { return Action{action::UseBuiltin{std::move(t)}}; }
 
 void fill(Environment& env, const Props& props) {
   for (const auto& [k, v] : props) env.set(k, v);
@@ -452,6 +453,57 @@ TEST_F(RunRules, CommandTextsPassEachValueAsOneShellWord) {
   }
 }
 
+// --- Built-ins -------------------------------------------------------------
+
+// Answers "attr KEY NAME" with KEY=value-of-NAME (read from the environment,
+// to show it gets the one the pass works on), "usb-id" with a failure, and
+// records every call's words.
+class FakeBuiltins : public Builtins {
+ public:
+  boost::asio::awaitable<Result<BuiltinOutcome>> run(std::vector<std::string> words, const Environment& env) override {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    calls.push_back(joined);
+    if (words[0] == "usb-id") co_return RuleError::builtin_failed(joined, "no usb here");
+    BuiltinOutcome outcome;
+    outcome.unset = {"STALE"};
+    if (words.size() == 3) outcome.set = {{words[1], env.get(words[2]).value_or("?")}};
+    co_return outcome;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(RunRules, UseBuiltinSplitsTheExpandedTextAndAppliesTheOutcome) {
+  FakeBuiltins builtins;
+  Environment env;
+  fill(env, {{"NAME", "idVendor"}, {"idVendor", "0403"}, {"STALE", "x"}, {"WHICH", "frobnicate"}});
+  RuleSet rule_set{{RuleFile{"/rules/b.rules",
+                             {Rule{kTrue, {builtin(T("attr\tVID  {NAME} ")), set(L("AFTER"), T("{VID}"))}},
+                              Rule{kTrue, {builtin(L("usb-id")), set(L("NOT"), L("run"))}},
+                              Rule{kTrue, {builtin(T("{WHICH} now")), set(L("NOT"), L("run"))}},
+                              Rule{kTrue, {builtin(T("  ")), set(L("NOT"), L("run"))}, OnError::Continue},
+                              Rule{kTrue, {builtin(T("{MISSING}"))}}}}}};
+  io_.run(run_rules(env, std::make_shared<const RuleSet>(std::move(rule_set)), nullptr, &builtins));
+  EXPECT_EQ(builtins.calls, (std::vector<std::string>{"attr VID idVendor", "usb-id"}));
+  EXPECT_EQ(env.get("VID"), "0403");
+  EXPECT_EQ(env.get("AFTER"), "0403");
+  EXPECT_FALSE(env.contains("STALE"));
+  EXPECT_FALSE(env.contains("NOT"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARN Rule \"/rules/b.rules\" failed: Built-in \"usb-id\" failed: no usb here",
+                         "WARN Rule \"/rules/b.rules\" failed: Built-in \"frobnicate now\" failed: unknown built-in",
+                         "WARN Rule \"/rules/b.rules\" failed: Property \"MISSING\" not found"}));
+}
+
+TEST_F(RunRules, UseBuiltinWithoutBuiltinsFailsTheRule) {
+  Environment env;
+  run(env, RuleSet{{RuleFile{"/rules/b.rules", {Rule{kTrue, {builtin(L("blkid")), set(L("NOT"), L("run"))}}}}}});
+  EXPECT_FALSE(env.contains("NOT"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARN Rule \"/rules/b.rules\" failed: Built-in \"blkid\" failed: built-ins are not "
+                         "available here"}));
+}
+
 // --- Observing the rule pass ---------------------------------------------
 
 // Writes each call as one line; skips commands whose text starts with "skip".
@@ -469,7 +521,7 @@ class Recorder : public Observer {
       calls.push_back("failed: " + effect.error().text());
       return;
     }
-    static constexpr const char* kKinds[] = {"set", "add", "unset", "ran", "skipped"};
+    static constexpr const char* kKinds[] = {"set", "add", "unset", "ran", "skipped", "builtin"};
     calls.push_back(std::string(kKinds[static_cast<int>(effect->kind)]) + " key=" + effect->key +
                     " value=" + effect->value + " command=" + effect->command);
   }

@@ -24,6 +24,8 @@ Action set(TextValue k, TextValue v) { return Action{action::Set{std::move(k), s
 Action unset(TextValue k) { return Action{action::Unset{std::move(k)}}; }
 Action use_provider(TextValue k, TextValue c) { return Action{action::UseProvider{std::move(k), std::move(c)}}; }
 
+Action use_builtin(TextValue t) { return Action{action::UseBuiltin{std::move(t)}}; }
+
 Rule rule_of(When w, std::vector<Action> a, OnError e = OnError::Log) { return Rule{std::move(w), std::move(a), e}; }
 
 std::string error_text(std::string_view text) {
@@ -172,7 +174,7 @@ TEST(ParseRules, RejectsWithPositionAndDescription) {
       {"unknown When variant", with_when("Maybe"),
        "1:9: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, `False`, `Match`, `PartMatch`"},
       {"unknown Action variant", with_actions("Append(\"a\", \"b\")"),
-       "1:25: unknown variant `Append`, expected one of `Command`, `Add`, `Set`, `Unset`, `UseProvider`"},
+       "1:25: unknown variant `Append`, expected one of `Command`, `Add`, `Set`, `Unset`, `UseProvider`, `UseBuiltin`"},
       {"unknown OnError variant", "[(when: True, actions: [], on_error: Abort)]",
        "1:38: unknown variant `Abort`, expected one of `Continue`, `Log`, `StopFile`, `StopAll`"},
       {"variants are case-sensitive", with_when("true"),
@@ -321,6 +323,43 @@ TEST(ParseRules, LargeFileIsReadWhole) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->size(), count);
   EXPECT_EQ(r->back().actions[1], add(lit("SYMLINKS"), tpl("disk/{DEVNAME}")));
+}
+
+// A literal text names its built-in when the file is read; a template only
+// when the rule runs, so the reader takes any template.
+TEST(ParseRules, UseBuiltinNamesAKnownBuiltinWhenLiteral) {
+  struct Case {
+    std::string actions;
+    std::optional<Action> expected;  // empty: the error below
+    std::string error;
+  };
+  const std::string expected_names = "expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr";
+  const std::vector<Case> cases = {
+      {"UseBuiltin(\"blkid\")", use_builtin(lit("blkid")), ""},
+      {"UseBuiltin(\"  attr VID idVendor \")", use_builtin(lit("  attr VID idVendor ")), ""},
+      {"UseBuiltin(\"kmod load {MODALIAS}\")", use_builtin(lit("kmod load {MODALIAS}")), ""},
+      {"UseBuiltin([\"{WHICH} x\"])", use_builtin(tpl("{WHICH} x")), ""},
+      {"UseBuiltin([\"nonsense\"])", use_builtin(tpl("nonsense")), ""},
+      {"UseBuiltin(\"blkid-probe\")", std::nullopt, "1:36: unknown built-in \"blkid-probe\", " + expected_names},
+      {"Set(\"A\", \"b\"),\n  UseBuiltin( \"Links\")", std::nullopt,
+       "2:15: unknown built-in \"Links\", " + expected_names},
+      {"UseBuiltin(\" \")", std::nullopt, "1:36: unknown built-in \"\", " + expected_names},
+      {"UseBuiltin(\"blkid\", \"x\")", std::nullopt, "1:45: unexpected character `\"`, expected `)`"},
+      {"UseBuiltin", std::nullopt,
+       "1:35: invalid type: unit variant, expected newtype variant Action::UseBuiltin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actions);
+    const auto parsed = parse_rules(with_actions(c.actions));
+    if (c.expected) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+      ASSERT_EQ(parsed->size(), 1u);
+      EXPECT_EQ((*parsed)[0].actions.back(), *c.expected);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().text(), c.error);
+    }
+  }
 }
 
 TEST(ParseCondition, ReadsOneConditionAndNothingElse) {

@@ -21,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "builtin/runner.hpp"
 #include "commands.hpp"
 #include "korvid/env.hpp"
 #include "korvid/error_text.hpp"
@@ -213,6 +214,13 @@ std::string effect_text(const rule::ActionEffect& effect) {
     case Kind::Unset: return fmt::format("unset {}", effect.key);
     case Kind::Ran: return fmt::format("ran {}", effect.command);
     case Kind::Skipped: return fmt::format("would run {}", effect.command);
+    case Kind::Builtin: {
+      std::vector<std::string> parts;
+      for (const auto& [key, value] : effect.builtin.set) parts.push_back(fmt::format("set {}={}", key, value));
+      parts.insert(parts.end(), effect.builtin.notes.begin(), effect.builtin.notes.end());
+      if (parts.empty()) return fmt::format("built-in {}: nothing", effect.command);
+      return fmt::format("built-in {}: {}", effect.command, fmt::join(parts, ", "));
+    }
   }
   return {};
 }
@@ -225,6 +233,7 @@ std::string_view effect_kind(rule::ActionEffect::Kind kind) {
     case Kind::Unset: return "unset";
     case Kind::Ran: return "ran";
     case Kind::Skipped: return "would run";
+    case Kind::Builtin: return "built-in";
   }
   return {};
 }
@@ -282,6 +291,12 @@ void print_json(const TestCommand& command, const std::string& devpath, const Tr
         if (effect.kind == rule::ActionEffect::Kind::Set || effect.kind == rule::ActionEffect::Kind::Add)
           one["value"] = effect.value;
         if (!effect.command.empty()) one["command"] = effect.command;
+        if (effect.kind == rule::ActionEffect::Kind::Builtin) {
+          nlohmann::json properties = nlohmann::json::object();
+          for (const auto& [key, value] : effect.builtin.set) properties[key] = value;
+          one["properties"] = std::move(properties);
+          one["notes"] = effect.builtin.notes;
+        }
         actions.push_back(std::move(one));
       }
       entry["actions"] = std::move(actions);
@@ -335,9 +350,13 @@ int run(const TestCommand& command, std::ostream& out, std::ostream& err) {
   const auto rules = std::make_shared<const rule::RuleSet>(std::move(*loaded));
 
   Tracer tracer(*rules, command.run);
+  // Built-ins that only read run for real; kmod and links only say what
+  // they would do.
+  builtin::ModuleLoader modules;
+  builtin::Runner builtins(builtin::Runner::Options{korvid::sysfs_root(), &modules, true});
   boost::asio::io_context io;
   std::exception_ptr escaped;
-  auto pass = rule::run_rules(env, rules, &tracer);
+  auto pass = rule::run_rules(env, rules, &tracer, &builtins);
   boost::asio::co_spawn(io, std::move(pass), [&escaped](std::exception_ptr e) { escaped = e; });
   io.run();
   if (escaped) {

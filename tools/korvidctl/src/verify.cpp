@@ -18,6 +18,7 @@
 #include "korvid/account.hpp"
 #include "korvid/error_text.hpp"
 #include "korvid/number.hpp"
+#include "rule/builtin.hpp"
 #include "rule/loading.hpp"
 #include "rule/notation.hpp"
 
@@ -234,6 +235,12 @@ std::optional<std::string> owner_warning(const std::string& key, const std::stri
 std::optional<std::string> operand_warning(const rule::WrittenOperand& operand) {
   const rule::TextValue& value = operand.value;
   if (value.kind == rule::TextValue::Kind::Template) return template_warning(value.text);
+  if (operand.variant == "UseBuiltin") {
+    // The reader has checked the name already.
+    const std::vector<std::string> words = rule::builtin_words(value.text);
+    if (auto problem = rule::builtin_usage_problem(words)) return fmt::format("UseBuiltin \"{}\": {}", value.text, *problem);
+    return std::nullopt;
+  }
   if (operand.key == nullptr || operand.key->kind != rule::TextValue::Kind::Literal) return std::nullopt;
   const std::string& key = operand.key->text;
   const std::string_view variant = operand.variant;

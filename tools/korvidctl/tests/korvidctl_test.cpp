@@ -709,6 +709,17 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
        0},
       {R"~(Rule(when: True, actions: [Set("MODE", "644")]), Rule(when: Match("A", "("), actions: []))~",
        {R"~(2:72: invalid pattern "(": missing ): ^($)~"}, 1},
+      // Built-ins: a literal name must be known; the arguments must fit.
+      {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("attr VID idVendor"), UseBuiltin(["{X}"])]))~",
+       {}, 0},
+      {R"~(Rule(when: True, actions: [UseBuiltin("attr VID"), UseBuiltin("kmod {MODALIAS}"), UseBuiltin("links now")]))~",
+       {R"~(2:39: warning: UseBuiltin "attr VID": expects "attr KEY NAME" with NAME a file name)~",
+        R"~(2:63: warning: UseBuiltin "kmod {MODALIAS}": expects "kmod load ALIAS...")~",
+        R"~(2:94: warning: UseBuiltin "links now": takes no arguments)~"},
+       0},
+      {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("udev-id")]))~",
+       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr)~"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -898,6 +909,82 @@ TEST_F(KorvidctlTest, ReadsTheDaemonsDirectoriesInOrderWithTheirWarnings) {
   EXPECT_NE(outcome.out.find("    set WHO=second\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err, "korvidctl: warning: Failed to parse rule file \"" + second +
                              "/20-broken.rules\": 1:3: unexpected record name `oops`, expected `Rule`\n");
+}
+
+// A USB serial adapter in a fake tree: the reading built-ins run for real
+// over KORVID_SYSFS_ROOT, kmod and links only say what they would do.
+TEST_F(KorvidctlTest, BuiltinsReadTheSysfsTreeAndKmodAndLinksOnlyPretend) {
+  const std::string usb = "devices/pci0000:00/0000:00:14.0/usb1/1-1";
+  const fs::path sys = root_ / "sys";
+  const auto device = [&](const std::string& path, const std::string& subsystem) {
+    fs::create_directories(sys / path);
+    fs::create_directories(sys / "bus" / subsystem);
+    fs::create_directory_symlink(sys / "bus" / subsystem, sys / path / "subsystem");
+  };
+  device("devices/pci0000:00/0000:00:14.0", "pci");
+  device(usb, "usb");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"idVendor", "0403"}, {"idProduct", "6001"}, {"bcdDevice", "0600"}, {"manufacturer", "FTDI"},
+           {"product", "FT232R USB/UART"}, {"serial", "A50285BI"}})
+    std::ofstream(sys / usb / name) << value << "\n";
+  device(usb + "/1-1:1.0", "usb");
+  std::ofstream(sys / usb / "1-1:1.0/bInterfaceNumber") << "00\n";
+  device(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0", "tty");
+  std::ofstream(sys / usb / "1-1:1.0/ttyUSB0/tty/ttyUSB0/uevent") << "MAJOR=188\nMINOR=0\nDEVNAME=ttyUSB0\n";
+
+  const std::string dir = rules("rules", "60-serial.rules", R"([
+  (when: Match("SUBSYSTEM", "tty"), actions: [
+    UseBuiltin("attr VID idVendor"),
+    UseBuiltin("usb-id"),
+    UseBuiltin("disk-id"),
+    UseBuiltin("kmod load usb:v0403p6001"),
+    UseBuiltin("links"),
+  ]),
+  (when: Match("VID", "0403"), actions: [Add("SYMLINKS", ["{DEVROOT}/serial/by-id/usb-{ID_SERIAL}-if{ID_USB_INTERFACE_NUM}"])]),
+  (when: True, actions: [UseBuiltin(["{VID}"])]),
+])");
+  const Outcome outcome = run_ctl({"test", "/" + usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0", "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  const std::vector<std::string> expected = {
+      "    built-in attr VID idVendor: set VID=0403",
+      "    built-in usb-id: set ID_VENDOR=FTDI, set ID_VENDOR_ENC=FTDI, set ID_VENDOR_ID=0403, set "
+      "ID_MODEL=FT232R_USB_UART, set ID_MODEL_ENC=FT232R\\x20USB\\x2fUART, set ID_MODEL_ID=6001, set "
+      "ID_REVISION=0600, set ID_SERIAL=FTDI_FT232R_USB_UART_A50285BI, set ID_SERIAL_SHORT=A50285BI, set ID_BUS=usb, "
+      "set ID_USB_INTERFACE_NUM=00",
+      "    built-in disk-id: nothing",
+      "    built-in links: would bring the links up to date after the rules",
+      "    add SYMLINKS += /dev/test/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00",
+      "    failed: Built-in \"0403\" failed: unknown built-in",
+  };
+  for (const std::string& line : expected) EXPECT_NE(outcome.out.find(line + "\n"), std::string::npos) << line << "\nin:\n" << outcome.out;
+  // kmod says what it would do, whether or not this machine has modules.
+  EXPECT_NE(outcome.out.find("    built-in kmod load usb:v0403p6001: would load"), std::string::npos) << outcome.out;
+}
+
+// path-id on this machine's own first virtio disk, through the real /sys.
+TEST_F(KorvidctlTest, PathIdOfTheRealVirtioDisk) {
+  std::error_code error;
+  const fs::path real = fs::canonical("/sys/block/vda", error);
+  if (error) GTEST_SKIP() << "no /sys/block/vda here";
+  const std::string devpath = real.native().substr(4);  // without "/sys"
+  // The nearest PCI function above the disk.
+  std::string pci;
+  for (fs::path p = real.parent_path(); p != "/sys/devices" && p.has_relative_path(); p = p.parent_path()) {
+    if (fs::exists(p / "subsystem") && fs::read_symlink(p / "subsystem").filename() == "pci") {
+      pci = p.filename().native();
+      break;
+    }
+  }
+  if (pci.empty()) GTEST_SKIP() << "vda is not on PCI here";
+  const std::string dir = rules("rules", "60-path.rules", R"([(when: True, actions: [UseBuiltin("path-id")])])");
+  const Outcome outcome = run_ctl({"test", devpath, "--rules", dir}, {"KORVID_DEV_ROOT=/dev/test"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::string tag = "pci-" + pci;
+  for (char& c : tag)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+  EXPECT_NE(outcome.out.find("    built-in path-id: set ID_PATH_TAG=" + tag + ", set ID_PATH=pci-" + pci + "\n"),
+            std::string::npos)
+      << outcome.out;
 }
 
 TEST_F(KorvidctlTest, ADeviceWithoutAUeventFileFails) {

@@ -18,7 +18,7 @@
 
 namespace korvid::log {
 
-enum class Target { korvid, uevent, device, util, trigger, ipc, rule_engine };
+enum class Target { korvid, uevent, device, util, trigger, ipc, rule_engine, builtin };
 
 std::string_view target_name(Target target);
 

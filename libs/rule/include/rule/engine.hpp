@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rule/builtin.hpp"
 #include "rule/error.hpp"
 #include "rule/model.hpp"
 #include "rule/settings.hpp"
@@ -110,11 +111,13 @@ struct ActionEffect {
     Unset,    // key removed
     Ran,      // Command: `command` ran and succeeded
     Skipped,  // Command or UseProvider: the observer kept `command` from running
+    Builtin,  // UseBuiltin `command` ran; `builtin` holds what it decided
   };
   Kind kind = Kind::Set;
   std::string key;
   std::string value;
-  std::string command;  // Ran, Skipped, and Set by UseProvider
+  std::string command;  // Ran, Skipped, Builtin, and Set by UseProvider
+  BuiltinOutcome builtin;
 };
 
 // Watches a rule pass, for tracing and dry runs. The rule pass calls it on
@@ -144,7 +147,8 @@ class Observer {
 // rule::engine at DEBUG, each rule whose condition held and whose line is
 // known is named in a line `Rule "{file}":{line} matched`. `observer`, when
 // given, sees the pass as it happens; without one, no effects are described.
+// UseBuiltin actions go to `builtins`; without one each of them fails.
 boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules,
-                                       Observer* observer = nullptr);
+                                       Observer* observer = nullptr, Builtins* builtins = nullptr);
 
 }  // namespace rule

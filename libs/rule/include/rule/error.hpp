@@ -19,7 +19,7 @@ struct Position {
 
 class RuleError {
  public:
-  enum class Kind { Io, Parse, PropertyNotFound, InvalidTemplate, Regex, CommandFailed };
+  enum class Kind { Io, Parse, PropertyNotFound, InvalidTemplate, Regex, CommandFailed, BuiltinFailed };
 
   RuleError() = default;  // result<T, E> needs it; never observed
 
@@ -33,6 +33,9 @@ class RuleError {
   static RuleError invalid_template();
   static RuleError regex(std::string library_message);
   static RuleError command_failed(std::string command, std::string message);
+  // A built-in that failed: prints `Built-in "{text}" failed: {message}`,
+  // where text is the expanded UseBuiltin text.
+  static RuleError builtin_failed(std::string text, std::string message);
 
   Kind kind() const { return kind_; }
   // The printed form, e.g. `Property "X" not found` or `3:7: unexpected ...`.
@@ -42,8 +45,9 @@ class RuleError {
   const Position& start() const { return start_; }
   const std::optional<Position>& end() const { return end_; }
   // The description of a parse error, the name of PropertyNotFound, the
-  // message of Regex/CommandFailed/Io.
+  // message of Regex/CommandFailed/BuiltinFailed/Io.
   const std::string& detail() const { return detail_; }
+  // The command text of CommandFailed, the built-in text of BuiltinFailed.
   const std::string& command() const { return command_; }
 
  private:

@@ -99,11 +99,19 @@ struct UseProvider {
   TextValue key, command;
   bool operator==(const UseProvider&) const = default;
 };
+// A provider inside korvid: the expanded text is the built-in's name and
+// its arguments, split on white space (rule/builtin.hpp).
+struct UseBuiltin {
+  TextValue text;
+  bool operator==(const UseBuiltin&) const = default;
+};
 }  // namespace action
 
-// Variants in their fixed order: Command, Add, Set, Unset, UseProvider.
+// Variants in their fixed order: Command, Add, Set, Unset, UseProvider,
+// UseBuiltin.
 struct Action {
-  std::variant<action::Command, action::Add, action::Set, action::Unset, action::UseProvider> value;
+  std::variant<action::Command, action::Add, action::Set, action::Unset, action::UseProvider, action::UseBuiltin>
+      value;
   bool operator==(const Action&) const = default;
 };
 

@@ -1,0 +1,66 @@
+#pragma once
+// The kmod built-in: loading the kernel modules for aliases (MODALIAS)
+// with libkmod, honouring the blacklist and the modprobe configuration.
+//
+// One ModuleLoader holds libkmod's context with its indexes loaded once;
+// reload() reads them again (ReloadRules). A machine without a modules
+// directory logs that once, at load time, and every load() then does
+// nothing. Calls are serialized by the loader, from any thread. Logs go to
+// the korvid::builtin target.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rule/builtin.hpp"
+
+struct kmod_ctx;
+
+namespace builtin {
+
+class ModuleLoader {
+ public:
+  struct Directories {
+    // The modules directory; empty: /lib/modules/<running kernel release>.
+    std::string modules;
+    // Configuration directories or files (aliases, blacklist, options);
+    // empty: libkmod's own defaults (/etc/modprobe.d, ...).
+    std::vector<std::string> config;
+  };
+
+  explicit ModuleLoader(Directories directories = {});
+  ~ModuleLoader();
+  ModuleLoader(const ModuleLoader&) = delete;
+  ModuleLoader& operator=(const ModuleLoader&) = delete;
+
+  // The daemon's loader, made on first use with the default directories.
+  static ModuleLoader& instance();
+  // Makes the daemon's loader, or reloads it when it exists: korvid calls
+  // this with every rule load, at start and on ReloadRules.
+  static void load_or_reload_instance();
+
+  // Drops libkmod's context and loads the indexes again.
+  void reload();
+
+  // Loads every module each alias resolves to. A module that fails to load
+  // is a WARN line ("alias "A" resolved to X, loading failed: ..."), not a
+  // failure of the rule: the next alias still gets its turn. With `dry_run`
+  // nothing is loaded and each module becomes a note "would load X".
+  rule::BuiltinOutcome load(const std::vector<std::string>& aliases, bool dry_run);
+
+  // Whether a modules directory was found at the last (re)load.
+  bool enabled() const;
+
+ private:
+  void open_locked();
+
+  Directories directories_;
+  mutable std::mutex mutex_;
+  kmod_ctx* ctx_ = nullptr;
+  std::string modules_dir_;
+  bool announced_missing_ = false;
+};
+
+}  // namespace builtin

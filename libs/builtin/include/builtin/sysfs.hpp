@@ -1,0 +1,53 @@
+#pragma once
+// Reading a device's sysfs directory and its parents for the built-ins.
+//
+// Every path is opened below the sysfs root without following any symbolic
+// link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), so neither a
+// DEVPATH nor a link inside sysfs can lead a read out of it. Links such as
+// "subsystem" and "driver" are read as text, never followed. Attributes are
+// read up to kMaxAttribute bytes. These are short kernel calls; they run on
+// the calling thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvid/unique_fd.hpp"
+
+namespace builtin {
+
+inline constexpr std::size_t kMaxAttribute = 4096;
+
+// A DEVPATH korvid accepts: absolute, with no empty, "." or ".." component.
+bool valid_devpath(std::string_view devpath);
+
+// An attribute name a rule may ask for: one file name, not "." or "..".
+bool valid_attribute_name(std::string_view name);
+
+// The device and its parents, nearest first: "/devices/a/b", "/devices/a",
+// but not "/devices" itself nor anything above it.
+std::vector<std::string> parent_chain(std::string_view devpath);
+
+class SysfsTree {
+ public:
+  // Opens the root; an unusable root makes every read come back empty.
+  explicit SysfsTree(const std::string& root);
+
+  // The attribute's text (at most kMaxAttribute bytes), white space trimmed
+  // at both ends; empty when it cannot be read.
+  std::optional<std::string> attribute(std::string_view devpath, std::string_view name) const;
+  // The last component of the link `name` in the device's directory
+  // ("subsystem" gives "block"); empty when there is no such link.
+  std::optional<std::string> link_name(std::string_view devpath, std::string_view name) const;
+  // Whether the device's directory has an entry `name` (not followed).
+  bool has_entry(std::string_view devpath, std::string_view name) const;
+
+ private:
+  korvid::UniqueFd root_;
+};
+
+// The last component of a DEVPATH ("/devices/.../vda" gives "vda").
+std::string_view last_component(std::string_view devpath);
+
+}  // namespace builtin

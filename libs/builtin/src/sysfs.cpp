@@ -1,0 +1,123 @@
+#include "builtin/sysfs.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace builtin {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\f\v";
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+}
+
+// `relative` below the root, no link followed anywhere on the way.
+int open_beneath(int root, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+// "devices/x/y/name" for the root-relative open.
+std::string relative_path(std::string_view devpath, std::string_view name) {
+  std::string path(devpath.substr(1));
+  if (!name.empty()) {
+    path += '/';
+    path += name;
+  }
+  return path;
+}
+
+}  // namespace
+
+bool valid_devpath(std::string_view devpath) {
+  if (devpath.size() < 2 || devpath.front() != '/') return false;
+  std::size_t start = 1;
+  while (start <= devpath.size()) {
+    std::size_t end = devpath.find('/', start);
+    if (end == std::string_view::npos) end = devpath.size();
+    const std::string_view part = devpath.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return devpath.find('\0') == std::string_view::npos;
+}
+
+bool valid_attribute_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> parent_chain(std::string_view devpath) {
+  std::vector<std::string> chain;
+  if (!valid_devpath(devpath)) return chain;
+  std::string_view path = devpath;
+  // Stops before the top directory ("/devices"), which is no device.
+  while (path.find('/', 1) != std::string_view::npos) {
+    chain.emplace_back(path);
+    path = path.substr(0, path.rfind('/'));
+  }
+  return chain;
+}
+
+std::string_view last_component(std::string_view devpath) {
+  const std::size_t slash = devpath.rfind('/');
+  return slash == std::string_view::npos ? devpath : devpath.substr(slash + 1);
+}
+
+SysfsTree::SysfsTree(const std::string& root)
+    : root_(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::optional<std::string> SysfsTree::attribute(std::string_view devpath, std::string_view name) const {
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
+  const korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, name), O_RDONLY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  // One byte more than allowed tells a longer attribute from one that fits.
+  std::string text(kMaxAttribute, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  text.resize(size);
+  return std::string(trimmed(text));
+}
+
+std::optional<std::string> SysfsTree::link_name(std::string_view devpath, std::string_view name) const {
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
+  const korvid::UniqueFd dir(open_beneath(root_.get(), relative_path(devpath, {}), O_PATH | O_DIRECTORY));
+  if (!dir) return std::nullopt;
+  char target[4096];
+  const std::string entry(name);
+  const ssize_t n = ::readlinkat(dir.get(), entry.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  std::string_view text(target, static_cast<std::size_t>(n));
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return std::string(last_component(text));
+}
+
+bool SysfsTree::has_entry(std::string_view devpath, std::string_view name) const {
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return false;
+  const korvid::UniqueFd dir(open_beneath(root_.get(), relative_path(devpath, {}), O_PATH | O_DIRECTORY));
+  if (!dir) return false;
+  struct stat st{};
+  const std::string entry(name);
+  return ::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace builtin

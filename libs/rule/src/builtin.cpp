@@ -1,0 +1,42 @@
+#include "rule/builtin.hpp"
+
+#include <algorithm>
+
+namespace rule {
+
+bool is_builtin_name(std::string_view name) {
+  return std::find(kBuiltinNames.begin(), kBuiltinNames.end(), name) != kBuiltinNames.end();
+}
+
+std::vector<std::string> builtin_words(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  std::vector<std::string> words;
+  std::size_t at = text.find_first_not_of(kSpace);
+  while (at != std::string_view::npos) {
+    const std::size_t end = text.find_first_of(kSpace, at);
+    words.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? end : text.find_first_not_of(kSpace, end);
+  }
+  return words;
+}
+
+std::optional<std::string> builtin_usage_problem(const std::vector<std::string>& words) {
+  if (words.empty()) return "no built-in named";
+  const std::string& name = words.front();
+  if (name == "kmod") {
+    if (words.size() < 3 || words[1] != "load") return "expects \"kmod load ALIAS...\"";
+    return std::nullopt;
+  }
+  if (name == "attr") {
+    // One file name: the attribute is looked up in a device's directory and
+    // its parents, nowhere else.
+    const bool plain_name = words.size() == 3 && words[2] != "." && words[2] != ".." &&
+                            words[2].find('/') == std::string::npos;
+    if (!plain_name) return "expects \"attr KEY NAME\" with NAME a file name";
+    return std::nullopt;
+  }
+  if (words.size() > 1) return "takes no arguments";
+  return std::nullopt;
+}
+
+}  // namespace rule
