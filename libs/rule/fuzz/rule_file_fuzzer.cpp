@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rule/builtin.hpp"
 #include "rule/engine.hpp"
 #include "rule/notation.hpp"
 
@@ -28,6 +30,23 @@ class NoCommands : public rule::Observer {
   CommandDecision command_starting(const rule::Action&, const std::string&) override { return CommandDecision::Skip; }
   void action_done(const rule::Action&, const rule::Result<rule::ActionEffect>&) override {}
   void rule_finished(const rule::RuleFile&, const rule::Rule&, const rule::Result<void>&) override {}
+};
+
+// Stands in for korvid's built-ins, which read the machine: it checks the
+// words as korvid does and hands back an outcome for the engine to apply.
+class EchoBuiltins : public rule::Builtins {
+ public:
+  boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run(std::vector<std::string> words,
+                                                                 const rule::Environment&) override {
+    require(!words.empty() && rule::is_builtin_name(words[0]));
+    std::string rest;
+    for (std::size_t i = 1; i < words.size(); ++i) rest += words[i] + " ";
+    if (auto problem = rule::builtin_usage_problem(words)) co_return rule::RuleError::builtin_failed(rest, *problem);
+    rule::BuiltinOutcome outcome;
+    outcome.unset.push_back("ID_FS_LABEL");
+    outcome.set.emplace_back("BUILTIN_" + words[0], rest);
+    co_return outcome;
+  }
 };
 
 void fill(rule::Environment& env) {
@@ -86,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rule::Environment env;
   fill(env);
   NoCommands observer;
+  EchoBuiltins builtins;
   bool finished = false;
-  boost::asio::co_spawn(io, rule::run_rules(env, rules, &observer), [&](std::exception_ptr failure) {
+  boost::asio::co_spawn(io, rule::run_rules(env, rules, &observer, &builtins), [&](std::exception_ptr failure) {
     require(!failure);
     finished = true;
   });
