@@ -3,8 +3,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= 2
+# How long `make soak` keeps the daemon under load, in seconds.
+SOAK_SECONDS ?= 600
 
-.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench clean
+.PHONY: all deps build build-asan build-tsan test test-normal test-asan test-tsan demo bench soak clean
 
 all: build
 
@@ -46,6 +48,10 @@ demo: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# Minutes of real load on the built daemon, then checks; not part of test.
+soak: build
+	bash scripts/soak.sh $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
