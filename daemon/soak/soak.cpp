@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,8 @@ struct Options {
   int pause_ms = 10;
   unsigned seed = 0;
   fs::path shipped_rules = KORVID_SHIPPED_RULES_DIR;
+  std::string daemon = KORVID_DAEMON_PATH;  // e.g. a sanitizer build's korvid
+  std::optional<std::string> max_in_flight;  // KORVID_MAX_EVENTS_IN_FLIGHT
 };
 
 // ---------------------------------------------------------------- results
@@ -158,7 +161,7 @@ Examples g_wrong_replies, g_unanswered;
 
 struct EventCounts {
   std::atomic<std::uint64_t> mem_add{0}, mem_change{0}, mem_remove{0};
-  std::atomic<std::uint64_t> loop_made{0}, loop_removed{0}, loop_taken{0};
+  std::atomic<std::uint64_t> loop_made{0}, loop_removed{0}, loop_taken{0}, loop_flashes{0};
   std::atomic<std::uint64_t> loop_add{0}, loop_change{0}, loop_remove{0};
   std::atomic<std::uint64_t> write_failures{0};
 } g_events;
@@ -166,7 +169,7 @@ struct EventCounts {
 struct ClientCounts {
   std::atomic<std::uint64_t> sessions{0}, pipelined{0}, cut_in_length{0}, cut_in_body{0}, left_before_reply{0},
       connect_only{0}, stalled{0}, stalled_closed{0}, monitors{0}, monitor_frames{0}, monitor_lost{0},
-      slow_monitors{0}, connect_failures{0};
+      slow_monitors{0}, connect_failures{0}, user_sessions{0}, limit_rounds{0}, limit_served{0}, limit_refused{0};
 } g_clients;
 
 struct LogCounts {
@@ -270,7 +273,9 @@ class Gate {
 
 // ---------------------------------------------------------------- requests
 
-enum class Expect { Null, List, Object, BadRequest, ObjectOrBadRequest };
+enum class Expect { Null, List, Object, BadRequest, ObjectOrBadRequest, PermissionDenied };
+
+const std::string kPermissionDeniedReply = R"({"error":"/Tessaro/PermissionDenied@TESSARO_LITE_1"})";
 
 struct Case {
   std::string kind;  // a tally name
@@ -285,6 +290,8 @@ bool fits(Expect expect, const std::string& reply) {
       return reply == "null";
     case Expect::BadRequest:
       return reply == kBadRequestReply;
+    case Expect::PermissionDenied:
+      return reply == kPermissionDeniedReply;
     case Expect::List: {
       const auto json = nlohmann::json::parse(reply, nullptr, false);
       return json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); });
@@ -393,6 +400,22 @@ std::vector<Case> request_cases(const fs::path& dev_root) {
   return cases;
 }
 
+// What a user other than root may and may not ask.
+std::vector<Case> user_cases() {
+  return {
+      {"user: ListDevices", request(kList, R"("True")"), Expect::List, 3},
+      {"user: ListDevices", request(kList, R"j({"PartMatch":["DEVNAME","(loop|null)"]})j"), Expect::List, 2},
+      {"user: WaitForIdle", request(kIdle), Expect::Null, 2},
+      {"user: Settle", request(kSettle), Expect::Null, 1},
+      {"user: refused", request(kTrigger, R"(["devices","change"])"), Expect::PermissionDenied, 1},
+      {"user: refused", request(kReload), Expect::PermissionDenied, 1},
+      {"user: refused", request(kGetDevice, quoted("/devices/virtual/mem/null")), Expect::PermissionDenied, 1},
+      {"user: refused", request(kSetLogFilter, quoted("warn")), Expect::PermissionDenied, 1},
+      {"user: refused", request(kMonitor), Expect::PermissionDenied, 1},
+      {"user: invalid", R"({"method":)", Expect::BadRequest, 1},
+  };
+}
+
 // ---------------------------------------------------------------- the run
 
 struct LoopSlot {
@@ -448,6 +471,8 @@ class Soak {
   void loop_worker(unsigned seed);
   void reload_worker();
   void client_worker(unsigned seed);
+  void user_worker(unsigned seed);
+  void user_connection_limit();
   void sampler();
 
   void client_session(std::mt19937& rng);
@@ -473,8 +498,8 @@ class Soak {
   std::unique_ptr<korvid::testing::TempDir> work_;
   fs::path dev_root_, rule_dir_, marks_, fake_sys_, outside_;
   std::unique_ptr<korvid::testing::DaemonProcess> daemon_;
-  std::vector<Case> cases_;
-  std::discrete_distribution<std::size_t> pick_case_;
+  std::vector<Case> cases_, user_cases_;
+  std::discrete_distribution<std::size_t> pick_case_, pick_user_case_;
   std::vector<std::string> mem_names_;
   std::mutex loops_mutex_;
   std::vector<LoopSlot> loops_;
@@ -557,6 +582,13 @@ void Soak::prepare() {
   }
   for (const char* kind : {"Monitor", "ReloadRules", "Settle", "ListDevices", "GetDevice"}) g_tallies[kind];
   pick_case_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  user_cases_ = user_cases();
+  weights.clear();
+  for (const auto& c : user_cases_) {
+    weights.push_back(c.weight);
+    g_tallies[c.kind];
+  }
+  pick_user_case_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
 }
 
 void Soak::on_line(const std::string& line) {
@@ -589,11 +621,11 @@ void Soak::start_daemon() {
           {"KORVID_SYSFS_ROOT", fake_sys_.string()},
           {"KORVID_HAS_DEVTMPFS", std::nullopt},
           {"KORVID_REBROADCAST_GROUP", std::nullopt},
-          {"KORVID_MAX_EVENTS_IN_FLIGHT", std::nullopt},
+          {"KORVID_MAX_EVENTS_IN_FLIGHT", options_.max_in_flight},
           {"KORVID_LOG", "warn"},
           {"SOAK_MARK_DIR", marks_.string()},
       },
-      std::move(handler));
+      std::move(handler), options_.daemon);
   if (!korvid::testing::eventually([&] { return daemon_->catches_sigint(); }, 20s) ||
       !korvid::testing::eventually([&] { return Client(kSocket).connected(); }, 20s))
     throw std::runtime_error("the daemon did not start: " + daemon_->stderr_text());
@@ -605,8 +637,17 @@ void Soak::mem_worker(unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> percent(0, 99);
   std::uniform_int_distribution<std::size_t> which(0, mem_names_.size() - 1);
+  auto next_burst = Clock::now() + 15s;
   while (!load_over()) {
     if (!gate_.enter([&] { return load_over(); })) break;
+    if (Clock::now() >= next_burst) {
+      // Now and then a burst: many events in flight at once.
+      next_burst = Clock::now() + 15s;
+      for (int i = 0; i < 400; ++i) {
+        if (write_uevent(korvid::testing::kMem / mem_names_[which(rng)], "change")) ++g_events.mem_change;
+        else ++g_events.write_failures;
+      }
+    }
     const fs::path dir = korvid::testing::kMem / mem_names_[which(rng)];
     const int p = percent(rng);
     auto announce = [&](const char* action, std::atomic<std::uint64_t>& count) {
@@ -641,10 +682,17 @@ void Soak::loop_worker(unsigned seed) {
       } else if (!slot.device) {
         auto device = std::make_unique<korvid::testing::LoopDevice>(slot.number);
         if (device->made()) {
-          slot.device = std::move(device);
           slot.ever_made = true;
           ++slot.adds;
           ++g_events.loop_made;
+          // Sometimes gone at once: its "remove" follows its "add" closely.
+          if (p < 15 && device->remove()) {
+            ++slot.removes;
+            ++g_events.loop_removed;
+            ++g_events.loop_flashes;
+          } else {
+            slot.device = std::move(device);
+          }
         } else if (device->error() == EEXIST) {
           slot.foreign = true;
           ++g_events.loop_taken;
@@ -847,6 +895,63 @@ void Soak::client_worker(unsigned seed) {
     gate_.leave();
     nap(std::chrono::milliseconds(pause(rng)), [&] { return load_over(); });
   }
+}
+
+// A client that is not root, on this thread only: the raw system calls
+// change the credentials of the calling thread, where glibc's wrappers would
+// change every thread's. The kernel records them at connect.
+void Soak::user_worker(unsigned seed) {
+  constexpr long kNobody = 65534;
+  if (::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+      ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+    fail(fmt::format("could not become uid {} on the user client thread: {}", kNobody, std::strerror(errno)));
+    return;
+  }
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> percent(0, 99);
+  auto next_limit_round = Clock::now() + 20s;
+  while (!load_over()) {
+    if (!gate_.enter([&] { return load_over(); })) break;
+    if (Clock::now() >= next_limit_round) {
+      next_limit_round = Clock::now() + 20s;
+      user_connection_limit();
+    } else {
+      Client client(kSocket);
+      if (!client.connected()) {
+        ++g_clients.connect_failures;
+      } else {
+        ++g_clients.user_sessions;
+        client.set_receive_timeout(120s);
+        const int requests = std::uniform_int_distribution<int>(1, 8)(rng);
+        for (int i = 0; i < requests && !stopping(); ++i) send_case(client, user_cases_[pick_user_case_(rng)]);
+      }
+    }
+    gate_.leave();
+    nap(std::chrono::milliseconds(percent(rng)), [&] { return load_over(); });
+  }
+}
+
+// A user other than root holds at most 64 connections; further ones are
+// closed at accept. Connections of this user that the daemon has not yet
+// seen closing still count, so fewer may be served, never more.
+void Soak::user_connection_limit() {
+  constexpr int kTried = 70, kLimit = 64;
+  ++g_clients.limit_rounds;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTried; ++i) clients.push_back(std::make_unique<Client>(kSocket));
+  int served = 0, refused = 0;
+  for (auto& client : clients) {
+    client->set_receive_timeout(60s);
+    const auto reply = client->connected() ? client->call(request(kIdle)) : std::string("<no connection>");
+    if (reply == "null") ++served;
+    else if (reply == "<no reply>" || reply == "<send failed>" || reply == "<no connection>") ++refused;
+    else g_wrong_replies.add("connection limit: " + printable(reply));
+  }
+  g_clients.limit_served += static_cast<std::uint64_t>(served);
+  g_clients.limit_refused += static_cast<std::uint64_t>(refused);
+  if (served > kLimit || served + refused != kTried)
+    fail(fmt::format("connection limit: {} of {} connections of one user served, {} refused", served, kTried,
+                     refused));
 }
 
 void Soak::sampler() {
@@ -1116,9 +1221,11 @@ void Soak::report(const std::optional<Sample>& baseline, const std::optional<Sam
               static_cast<unsigned long long>(g_events.mem_add.load()),
               static_cast<unsigned long long>(g_events.mem_change.load()),
               static_cast<unsigned long long>(g_events.mem_remove.load()));
-  std::printf("  loop devices (loop%d..loop%d): made %llu, removed %llu, numbers held by others %llu\n", loop_base_,
-              loop_base_ + options_.loops - 1, static_cast<unsigned long long>(g_events.loop_made.load()),
+  std::printf("  loop devices (loop%d..loop%d): made %llu, removed %llu (%llu of them at once), numbers held by "
+              "others %llu\n",
+              loop_base_, loop_base_ + options_.loops - 1, static_cast<unsigned long long>(g_events.loop_made.load()),
               static_cast<unsigned long long>(g_events.loop_removed.load()),
+              static_cast<unsigned long long>(g_events.loop_flashes.load()),
               static_cast<unsigned long long>(g_events.loop_taken.load()));
   std::printf("  loop uevent writes: add %llu, change %llu, remove %llu; failed writes %llu\n",
               static_cast<unsigned long long>(g_events.loop_add.load()),
@@ -1155,6 +1262,11 @@ void Soak::report(const std::optional<Sample>& baseline, const std::optional<Sam
               static_cast<unsigned long long>(g_clients.monitor_frames.load()),
               static_cast<unsigned long long>(g_clients.monitor_lost.load()),
               static_cast<unsigned long long>(g_clients.connect_failures.load()));
+  std::printf("  as uid 65534: sessions %llu; 70 connections at once %llu times: served %llu, closed at accept %llu\n",
+              static_cast<unsigned long long>(g_clients.user_sessions.load()),
+              static_cast<unsigned long long>(g_clients.limit_rounds.load()),
+              static_cast<unsigned long long>(g_clients.limit_served.load()),
+              static_cast<unsigned long long>(g_clients.limit_refused.load()));
   for (const auto& e : g_wrong_replies.kept()) std::printf("    wrong: %s\n", e.c_str());
   for (const auto& e : g_unanswered.kept()) std::printf("    unanswered: %s\n", e.c_str());
 
@@ -1201,6 +1313,7 @@ int Soak::run() {
   threads.push_back(guarded("mem events", [this] { mem_worker(rng_seed_ + 1); }));
   threads.push_back(guarded("loop events", [this] { loop_worker(rng_seed_ + 2); }));
   threads.push_back(guarded("reloader", [this] { reload_worker(); }));
+  threads.push_back(guarded("user client", [this] { user_worker(rng_seed_ + 3); }));
   for (int i = 0; i < options_.clients; ++i)
     threads.push_back(guarded(fmt::format("client {}", i),
                               [this, i] { client_worker(rng_seed_ + 100 + static_cast<unsigned>(i)); }));
@@ -1290,7 +1403,8 @@ int Soak::run() {
 int usage() {
   std::fprintf(stderr,
                "usage: korvid_soak [--seconds N] [--clients N] [--loops N] [--baseline-seconds N]\n"
-               "                   [--sample-seconds N] [--pause-ms N] [--seed N] [--shipped-rules DIR]\n");
+               "                   [--sample-seconds N] [--pause-ms N] [--seed N] [--shipped-rules DIR]\n"
+               "                   [--daemon PATH] [--max-in-flight N]\n");
   return 2;
 }
 
@@ -1313,6 +1427,8 @@ int main(int argc, char** argv) {
       else if (arg == "--pause-ms") options.pause_ms = std::stoi(value);
       else if (arg == "--seed") options.seed = static_cast<unsigned>(std::stoul(value));
       else if (arg == "--shipped-rules") options.shipped_rules = value;
+      else if (arg == "--daemon") options.daemon = value;
+      else if (arg == "--max-in-flight") options.max_in_flight = value;
       else return usage();
     } catch (const std::exception&) {
       return usage();
