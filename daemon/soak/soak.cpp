@@ -418,6 +418,13 @@ std::vector<Case> user_cases() {
 
 // ---------------------------------------------------------------- the run
 
+// A sanitizer report, say: shown whole (up to 64 KiB), it is the finding.
+void print_stderr(const std::string& text) {
+  if (text.empty()) return;
+  std::printf("\nThe daemon's stderr:\n%s\n", text.substr(0, 65536).c_str());
+  std::fflush(stdout);
+}
+
 struct LoopSlot {
   int number;
   std::unique_ptr<korvid::testing::LoopDevice> device;  // set while it exists
@@ -1353,7 +1360,9 @@ int Soak::run() {
   }
   if (daemon_died_ || aborted_) {
     cleanup_machine();
+    daemon_->wait_exit(5s);  // its output drained to the end
     report(baseline, last);
+    print_stderr(daemon_->stderr_text());
     return 1;
   }
 
@@ -1394,9 +1403,10 @@ int Soak::run() {
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     fail(fmt::format("the daemon did not exit with status 0 on SIGINT (wait status {})",
                      status ? fmt::format("{:#x}", *status) : std::string("none")));
-  if (const auto err = daemon_->stderr_text(); !err.empty())
-    fail("the daemon wrote to stderr: " + printable(err));
+  const auto err = daemon_->stderr_text();
+  if (!err.empty()) fail("the daemon wrote to stderr: " + printable(err));
   report(baseline, last);
+  print_stderr(err);
   return g_failures.empty() ? 0 : 1;
 }
 
