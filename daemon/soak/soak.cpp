@@ -959,6 +959,17 @@ void Soak::user_connection_limit() {
   if (served > kLimit || served + refused != kTried)
     fail(fmt::format("connection limit: {} of {} connections of one user served, {} refused", served, kTried,
                      refused));
+  // The daemon counts a connection until it has seen it close: wait until it
+  // serves this user again, or the sessions that follow would be refused.
+  clients.clear();
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until && !stopping()) {
+    Client probe(kSocket);
+    probe.set_receive_timeout(10s);
+    if (probe.connected() && probe.call(request(kIdle)) == "null") return;
+    std::this_thread::sleep_for(100ms);
+  }
+  fail("connection limit: a user's connections still counted 30 s after they closed");
 }
 
 void Soak::sampler() {
