@@ -8,8 +8,10 @@ FUZZ_CXX   ?= clang++-16
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS    ?=
 JOBS       ?= 2
+# How long `make soak` keeps the daemon under load, in seconds.
+SOAK_SECONDS ?= 600
 
-.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench soak clean
 
 all: build
 
@@ -64,6 +66,10 @@ demo: build
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# Minutes of real load on the built daemon, then checks; not part of test.
+soak: build
+	bash scripts/soak.sh $(BUILD) $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

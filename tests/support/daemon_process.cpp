@@ -20,6 +20,12 @@ DaemonProcess::DaemonProcess(std::map<std::string, std::optional<std::string>> e
   spawn(std::move(env), std::move(binary), true);
 }
 
+DaemonProcess::DaemonProcess(std::map<std::string, std::optional<std::string>> env, LineHandler on_line,
+                             std::string binary)
+    : on_line_(std::move(on_line)) {
+  spawn(std::move(env), std::move(binary), true);
+}
+
 DaemonProcess::DaemonProcess(std::map<std::string, std::optional<std::string>> env, StalledStdout) {
   spawn(std::move(env), KORVID_DAEMON_PATH, false);
 }
@@ -102,7 +108,8 @@ void DaemonProcess::drain(int fd, bool is_stdout) {
       partial_.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0, nl;
       while ((nl = partial_.find('\n', start)) != std::string::npos) {
-        lines_.push_back(partial_.substr(start, nl - start));
+        if (on_line_) on_line_(partial_.substr(start, nl - start));
+        else lines_.push_back(partial_.substr(start, nl - start));
         start = nl + 1;
       }
       partial_.erase(0, start);

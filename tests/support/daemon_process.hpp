@@ -30,6 +30,13 @@ class DaemonProcess {
   explicit DaemonProcess(std::map<std::string, std::optional<std::string>> env,
                          std::string binary = KORVID_DAEMON_PATH);
 
+  // Hands every stdout line to `on_line`, on the reader thread, instead of
+  // keeping it: for runs too long to hold their output. lines() and
+  // wait_for_line() then see nothing.
+  using LineHandler = std::function<void(const std::string&)>;
+  DaemonProcess(std::map<std::string, std::optional<std::string>> env, LineHandler on_line,
+                std::string binary = KORVID_DAEMON_PATH);
+
   // Keeps the daemon's stdout pipe open but never reads it, as a stuck
   // log reader would; lines() then stays empty.
   struct StalledStdout {};
@@ -67,6 +74,7 @@ class DaemonProcess {
   std::string stderr_;
   std::thread out_reader_, err_reader_;
   int stalled_stdout_ = -1;
+  LineHandler on_line_;
 };
 
 // Writes `action` into a sysfs uevent file, e.g. "/sys/devices/virtual/mem/null".

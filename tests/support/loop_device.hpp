@@ -3,7 +3,8 @@
 // /dev/loop-control, so that the kernel sends real "add" and "remove" events
 // of a block device on the test's schedule. made() is false when no device
 // could be made (no loop driver, no permission, the number taken); a test
-// then skips rather than fails. remove() may be called any number of times;
+// then skips rather than fails, and error() tells which (EEXIST: another
+// process holds the number). remove() may be called any number of times;
 // the destructor removes the device if the test has not, so that no test
 // leaves a device behind on the machine.
 
@@ -12,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace korvid::testing {
@@ -20,7 +22,9 @@ class LoopDevice {
  public:
   // `number` is asked for exactly: tests match the device's name in rules.
   explicit LoopDevice(int number) : control_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {
-    if (control_ >= 0 && ::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
+    if (control_ < 0) error_ = errno;
+    else if (::ioctl(control_, LOOP_CTL_ADD, number) == number) number_ = number;
+    else error_ = errno;
   }
   ~LoopDevice() {
     remove();
@@ -31,14 +35,19 @@ class LoopDevice {
 
   bool made() const { return number_ >= 0; }
   int number() const { return number_; }
+  // errno of the failed creation; 0 when the device was made.
+  int error() const { return error_; }
   std::string name() const { return "loop" + std::to_string(number_); }
-  void remove() {
+  // True once the device is gone; false while the kernel refuses (EBUSY).
+  bool remove() {
     if (number_ >= 0 && ::ioctl(control_, LOOP_CTL_REMOVE, number_) == 0) number_ = -1;
+    return number_ < 0;
   }
 
  private:
   int control_;
   int number_ = -1;
+  int error_ = 0;
 };
 
 // A backing file attached to a loop device through its node (LOOP_SET_FD),

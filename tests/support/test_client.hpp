@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -51,6 +52,13 @@ class Client {
   ~Client() { close(); }
 
   bool connected() const { return connected_; }
+
+  // Replaces the 30 s limit of every later receive.
+  void set_receive_timeout(std::chrono::milliseconds limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval value{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  }
   int connect_errno() const { return connect_errno_; }
 
   bool send_raw(std::string_view bytes) {
