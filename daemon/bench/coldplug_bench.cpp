@@ -755,10 +755,13 @@ std::string fresh_root(int round, int n, const char* phase) {
   return dir;
 }
 
-Result phase_writer(int n, int round) {
-  const std::string devroot = fresh_root(round, n, "b");
+// One writer run on a fresh device root: the daemon, the "add" burst and its
+// figures. `before_stop` looks at the result while the daemon still runs.
+Result run_writer(int n, int round, const char* tag, const std::string& phase,
+                  const std::function<void(Result&, const std::string& devroot)>& before_stop = {}) {
+  const std::string devroot = fresh_root(round, n, tag);
   LinkWatch watch(devroot, n);
-  start_daemon(devroot, "b", false);
+  start_daemon(devroot, tag, false);
   const ProcSample before = must_sample(g_state.daemon);
   reset_peak_rss(g_state.daemon);
   const auto start = Clock::now();
@@ -767,13 +770,16 @@ Result phase_writer(int n, int round) {
   watch.scan();
   Result r;
   r.n = n;
-  r.phase = "(b) korvid, C writer";
+  r.phase = phase;
   r.wall = seconds_between(start, watch.count > 0 ? watch.last : Clock::now());
   r.lost = n - watch.count;
   fill_daemon_figures(r, before, settle_daemon(), n);
+  if (before_stop) before_stop(r, devroot);
   stop_daemon();
   return r;
 }
+
+Result phase_writer(int n, int round) { return run_writer(n, round, "b", "(b) korvid, C writer"); }
 
 // The writer phase over other rules (those of `rule_dir`), under another name.
 Result phase_writer_with(int n, int round, const std::string& rule_dir, const char* tag, const std::string& phase) {
@@ -781,28 +787,15 @@ Result phase_writer_with(int n, int round, const std::string& rule_dir, const ch
   g_paths.rule_dir = rule_dir;
   Result r;
   try {
-    const std::string devroot = fresh_root(round, n, tag);
-    LinkWatch watch(devroot, n);
-    start_daemon(devroot, tag, false);
-    const ProcSample before = must_sample(g_state.daemon);
-    reset_peak_rss(g_state.daemon);
-    const auto start = Clock::now();
-    write_uevents(n);
-    wait_links(watch, start, -1, nullptr);
-    watch.scan();
-    r.n = n;
-    r.phase = phase;
-    r.wall = seconds_between(start, watch.count > 0 ? watch.last : Clock::now());
-    r.lost = n - watch.count;
-    fill_daemon_figures(r, before, settle_daemon(), n);
-    // The links alone do not show that the probes found the file system.
-    const auto env = child_environment(daemon_settings(devroot, false));
-    std::string listed;
-    run_ctl({"list", "All([PartMatch(\"DEVNAME\", \"loop1\"), Match(\"ID_FS_UUID_ENC\", \".+\")])"}, env, 30,
-            &listed, std::size_t(1) << 20);
-    const auto found = std::count(listed.begin(), listed.end(), '\n');
-    if (found != n) r.remark = std::to_string(found) + " devices with a file system UUID";
-    stop_daemon();
+    r = run_writer(n, round, tag, phase, [n](Result& result, const std::string& devroot) {
+      // The links alone do not show that the probes found the file system.
+      const auto env = child_environment(daemon_settings(devroot, false));
+      std::string listed;
+      run_ctl({"list", "All([PartMatch(\"DEVNAME\", \"loop1\"), Match(\"ID_FS_UUID_ENC\", \".+\")])"}, env, 30,
+              &listed, std::size_t(1) << 20);
+      const auto found = std::count(listed.begin(), listed.end(), '\n');
+      if (found != n) result.remark = std::to_string(found) + " devices with a file system UUID";
+    });
   } catch (...) {
     g_paths.rule_dir = saved;
     throw;
