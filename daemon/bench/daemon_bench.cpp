@@ -13,9 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "device.hpp"
-#include "ipc.hpp"
+#include "context.hpp"
+#include "event_pipeline.hpp"
 #include "ipc/server.hpp"
+#include "ipc_methods.hpp"
 #include "ipc/request.hpp"
 #include "test_client.hpp"
 
@@ -23,7 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 using kobject_uevent::KobjectUevent;
-using korvid::device::DeviceRegistry;
+using korvid::context::DaemonContext;
+using korvid::device_registry::Device;
 
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -42,8 +44,21 @@ KobjectUevent::Properties typical_properties(int i) {
           {"ID_TYPE", "disk"}, {"USEC_INITIALIZED", "123456789"}};
 }
 
-void clear_registry() {
-  for (const auto& key : DeviceRegistry::instance().keys()) DeviceRegistry::instance().remove(key);
+// A device as "add" registers it after an empty rule set.
+std::shared_ptr<Device> registered_device(int i) {
+  auto device = std::make_shared<Device>();
+  device->environment.set("DEVROOT", "/dev");
+  for (auto& [key, value] : typical_properties(i)) device->environment.set(key, value);
+  device->environment.set("DEVNODE", "/dev/" + *device->environment.get("DEVNAME"));
+  return device;
+}
+
+void fill_registry(DaemonContext& context, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto device = registered_device(i);
+    std::string key = *device->environment.get("DEVPATH");
+    context.registry.insert(std::move(key), std::move(device));
+  }
 }
 
 void run(asio::io_context& io, asio::awaitable<void> task) {
@@ -58,58 +73,42 @@ void BM_AddEvent(benchmark::State& state) {
   const std::string root = "/tmp/korvid-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(root);
   std::ofstream(root + "/sd1") << "";
-  ::setenv("KORVID_DEV_ROOT", root.c_str(), 1);
   asio::io_context io;
+  DaemonContext context(io.get_executor(), korvid::context::Settings({root, std::nullopt, {{}}}));
   auto properties = typical_properties(1);
-  for (auto _ : state) run(io, korvid::device::handle_add(KobjectUevent(properties)));
-  clear_registry();
+  for (auto _ : state) run(io, korvid::event_pipeline::handle_and_publish(context, KobjectUevent(properties)));
   std::filesystem::remove_all(root);
-  ::unsetenv("KORVID_DEV_ROOT");
 }
 BENCHMARK(BM_AddEvent)->Unit(benchmark::kMicrosecond);
 
 // Registers 10,000 devices the way "add" does and reports bytes per device.
 void BM_RegistryMemory(benchmark::State& state) {
   constexpr int kDevices = 10000;
+  asio::io_context io;
   for (auto _ : state) {
-    clear_registry();
+    DaemonContext context(io.get_executor(), korvid::context::Settings({"/dev", std::nullopt, {{}}}));
     const long before = resident_bytes();
-    for (int i = 0; i < kDevices; ++i) {
-      auto device = korvid::device::new_device_environment();
-      korvid::device::import_event(device->environment, KobjectUevent(typical_properties(i)));
-      std::string key = *device->environment.get("DEVPATH");
-      DeviceRegistry::instance().insert(std::move(key), std::move(device));
-    }
+    fill_registry(context, kDevices);
     state.counters["bytes_per_device"] = static_cast<double>(resident_bytes() - before) / kDevices;
   }
 }
 BENCHMARK(BM_RegistryMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void fill_registry(int count) {
-  if (static_cast<int>(DeviceRegistry::instance().size()) == count) return;
-  clear_registry();
-  for (int i = 0; i < count; ++i) {
-    auto device = korvid::device::new_device_environment();
-    korvid::device::import_event(device->environment, KobjectUevent(typical_properties(i)));
-    std::string key = *device->environment.get("DEVPATH");
-    DeviceRegistry::instance().insert(std::move(key), std::move(device));
-  }
-}
-
-asio::awaitable<std::size_t> count_listed(rule::When condition) {
+asio::awaitable<std::size_t> count_listed(DaemonContext& context, rule::When condition) {
   korvid::ipc::Request request = korvid::ipc::ListDevices{std::move(condition)};
-  korvid::events::EventScheduler scheduler(co_await asio::this_coro::executor, &korvid::device::handle_uevent);
-  const auto result = co_await korvid::ipc::handle_request(std::move(request), korvid::ipc::PeerCredentials{}, scheduler);
+  const korvid::ipc::PeerCredentials root;
+  const auto result = co_await korvid::ipc_methods::handle_request(context, std::move(request), root);
   co_return result.value().size();
 }
 
 void list_devices(benchmark::State& state, const std::string& condition_json) {
-  fill_registry(10000);
   asio::io_context io;
+  DaemonContext context(io.get_executor(), korvid::context::Settings({"/dev", std::nullopt, {{}}}));
+  fill_registry(context, 10000);
   const auto condition = korvid::ipc::decode_condition(condition_json);
   std::size_t matched = 0;
   for (auto _ : state) {
-    auto done = asio::co_spawn(io, count_listed(*condition), asio::use_future);
+    auto done = asio::co_spawn(io, count_listed(context, *condition), asio::use_future);
     io.restart();
     io.run();
     matched = done.get();
@@ -125,16 +124,17 @@ BENCHMARK(BM_ListDevicesLiteralMatch)->Unit(benchmark::kMillisecond);
 
 // WaitForIdle round trips on one connection to a real server socket.
 void BM_WaitForIdleRoundTrip(benchmark::State& state) {
-  fill_registry(100);
   asio::io_context io;
+  DaemonContext context(io.get_executor(), korvid::context::Settings({"/dev", std::nullopt, {{}}}));
+  fill_registry(context, 100);
   const std::string name = "korvid-bench/" + std::to_string(::getpid());
   auto listener = korvid::ipc::bind_server(io.get_executor(), name);
   if (!listener) {
     state.SkipWithError("bind failed");
     return;
   }
-  korvid::events::EventScheduler scheduler(io.get_executor(), &korvid::device::handle_uevent);
-  asio::co_spawn(io, korvid::ipc::run_accept_loop(std::move(*listener), korvid::ipc::request_handler(scheduler), {}),
+  asio::co_spawn(io,
+                 korvid::ipc::run_accept_loop(std::move(*listener), korvid::ipc_methods::request_handler(context), {}),
                  asio::detached);
   std::thread server([&] { io.run(); });
 

@@ -1,32 +1,35 @@
 #include "device_node.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+// The uevent's accessors share these names; makedev is all korvid needs.
+#undef major
+#undef minor
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
-#include "korvid/text_map.hpp"
-#include "util.hpp"
+#include "node_attributes.hpp"
 
-namespace korvid::device {
+namespace korvid::device_node {
 namespace {
 
 spdlog::logger& logger() { return log::get(log::Target::device); }
 
 int errno_of(int rc) { return rc == 0 ? 0 : errno; }
 
-int change_owner(const std::string& path, uid_t uid, gid_t gid) { return errno_of(::lchown(path.c_str(), uid, gid)); }
-
-int change_mode(const std::string& path, mode_t mode) { return errno_of(::chmod(path.c_str(), mode)); }
+// Logs a failure at WARN and records the same text for the feed.
+void fail(Applied* applied, std::string text) {
+  logger().warn("{}", text);
+  if (applied) applied->failures.push_back(std::move(text));
+}
 
 std::optional<std::string> read_link(const std::string& path) {
   std::string target(256, '\0');
@@ -41,8 +44,8 @@ std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
-int make_parents(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+int make_parents(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return 0;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
@@ -52,8 +55,6 @@ int make_parents(const std::string& path) {
 int make_link(const std::string& target, const std::string& link) {
   return errno_of(::symlink(target.c_str(), link.c_str()));
 }
-
-int remove_link(const std::string& link) { return errno_of(::unlink(link.c_str())); }
 
 // Components that decide path identity: whether it is absolute, then every
 // non-empty component.
@@ -72,147 +73,10 @@ std::vector<std::string_view> components(std::string_view path, bool* absolute) 
   return parts;
 }
 
-}  // namespace
-
-bool same_path(std::string_view a, std::string_view b) {
-  bool a_absolute, b_absolute;
-  const auto a_parts = components(a, &a_absolute);
-  const auto b_parts = components(b, &b_absolute);
-  return a_absolute == b_absolute && a_parts == b_parts;
-}
-
-namespace {
-
-// Devices waiting for link paths that something else holds, in the order
-// they asked. The mutex also serializes every link change.
-struct WaitingLinks {
-  std::mutex mutex;
-  korvid::TextMap<std::vector<std::weak_ptr<Device>>> waiting;
-};
-
-WaitingLinks& waiting_links() {
-  static WaitingLinks* links = new WaitingLinks();  // outlives worker threads at exit
-  return *links;
-}
-
-// The first waiting device that is still registered and has a node; it
-// leaves the queue.
-std::optional<std::string> next_holder(std::vector<std::weak_ptr<Device>>& queue) {
-  while (!queue.empty()) {
-    const std::shared_ptr<Device> device = queue.front().lock();
-    queue.erase(queue.begin());
-    if (!device) continue;
-    if (auto devnode = device->environment.get("DEVNODE")) return devnode;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
-  // Read and converted in this order so their warnings appear in it.
-  const auto owner = env.get("OWNER");
-  const auto group = env.get("GROUP");
-  const auto mode_text = env.get("MODE");
-  const auto uid = util::resolve_user(owner);
-  const auto gid = util::resolve_group(group);
-  const auto mode = util::parse_mode(mode_text);
-
-  // Called even without owner and group: it then only checks the node exists.
-  if (const int err = change_owner(devnode, uid.value_or(static_cast<uid_t>(-1)), gid.value_or(static_cast<gid_t>(-1)))) {
-    logger().warn("{}: failed to set ownership: {}", devnode, os_error_text(err));
-    if (applied) applied->failures.push_back(fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(err)));
-  } else if (applied) {
-    applied->owner = uid;
-    applied->group = gid;
-  }
-
-  if (mode) {
-    // chmod follows links: a link in the node's place would hand the mode to
-    // whatever it points at.
-    struct stat st{};
-    std::string failure;
-    if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      failure = fmt::format("{}: not setting permissions: the node is a symbolic link", devnode);
-    } else if (const int err = change_mode(devnode, static_cast<mode_t>(*mode))) {
-      failure = fmt::format("{}: failed to set permissions: {}", devnode, os_error_text(err));
-    } else if (applied) {
-      applied->mode = *mode;
-    }
-    if (!failure.empty()) {
-      logger().warn("{}", failure);
-      if (applied) applied->failures.push_back(std::move(failure));
-    }
-  }
-}
-
-namespace {
-
-// Makes one link to the node; false when the link already pointed at it.
-// Called with the waiting-links mutex held.
-bool create_one_link(WaitingLinks& links, const std::string& link, const std::string& devnode,
-                     const std::shared_ptr<Device>& device, Applied* applied) {
-  const std::optional<std::string> existing = read_link(link);
-  if (existing && same_path(*existing, devnode)) return false;
-
-  // Parents are made only when missing: nearly every link lands in an
-  // existing directory, and this saves a lookup per component.
-  int err = make_link(devnode, link);
-  if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
-  if (err == EEXIST && device) links.waiting[link].push_back(device);
-  if (err != 0) {
-    const std::string failure =
-        fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err));
-    logger().warn("{}", failure);
-    if (applied) applied->failures.push_back(failure);
-  } else if (applied) {
-    applied->links_made.push_back(link);
-  }
-  return true;
-}
-
-// Removes one link if it points at the node, and hands its path to the next
-// waiting device. Called with the waiting-links mutex held.
-void remove_one_link(WaitingLinks& links, const std::string& link, const std::optional<std::string>& devnode,
-                     const Device* device, Applied* applied) {
-  auto queue = links.waiting.find(link);
-  // This device no longer waits for the path.
-  if (queue != links.waiting.end() && device != nullptr) {
-    std::erase_if(queue->second, [device](const std::weak_ptr<Device>& waiting) {
-      const auto alive = waiting.lock();
-      return !alive || alive.get() == device;
-    });
-  }
-
-  const std::optional<std::string> target = read_link(link);
-  if (!target) {
-    const int err = errno;
-    if (err == ENOENT) {
-      logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
-      if (applied)
-        applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
-    } else {
-      logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
-    }
-    return;
-  }
-  if (!devnode || !same_path(*target, *devnode)) {
-    logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
-    return;
-  }
-  if (const int err = remove_link(link)) {
-    logger().warn("failed to remove symbolic link \"{}\": {}", link, os_error_text(err));
-    if (applied)
-      applied->failures.push_back(fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
-    return;
-  }
-  if (applied) applied->links_removed.push_back(link);
-  if (queue == links.waiting.end()) return;
-  if (const auto holder = next_holder(queue->second)) {
-    if (const int err = make_link(*holder, link))
-      logger().warn("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err));
-  }
-  if (queue->second.empty()) links.waiting.erase(queue);
+// The device root joined with DEVNAME by path rules: no doubled separator,
+// an absolute DEVNAME replaces the root.
+std::filesystem::path node_path(std::string_view root, std::string_view devname) {
+  return std::filesystem::path(root) / std::filesystem::path(devname);
 }
 
 bool listed(const std::vector<std::string>& entries, const std::string& link) {
@@ -221,37 +85,183 @@ bool listed(const std::vector<std::string>& entries, const std::string& link) {
 
 }  // namespace
 
-void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device,
-                  Applied* applied) {
-  const auto value = env.get("SYMLINKS");
-  if (!value) return;
-  WaitingLinks& links = waiting_links();
-  std::lock_guard lock(links.mutex);
-  for (const std::string& link : rule::list_entries(*value)) {
-    // A link that already points at the node means the list was applied.
-    if (!create_one_link(links, link, devnode, device, applied)) return;
+void create_or_remove_node(const kobject_uevent::KobjectUevent& uevent, std::string_view dev_root) {
+  const auto devname = uevent.devname();
+  if (!devname) return;
+  const auto action = uevent.action();
+  const std::filesystem::path path = node_path(dev_root, *devname);
+  if (action == "remove") {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  if (action != "add") return;
+  const auto major = uevent.major();
+  const auto minor = uevent.minor();
+  if (!major || !minor) {
+    (void)make_parents(path);
+    return;
+  }
+  const mode_t type = uevent.subsystem() == "block" ? S_IFBLK : S_IFCHR;
+  const mode_t mode = type | (uevent.devmode().value_or(0600) & 07777);
+  const dev_t number = ::makedev(*major, *minor);
+  // Parents are looked for only when the node's directory is missing.
+  if (::mknod(path.c_str(), mode, number) != 0 && errno == ENOENT && make_parents(path) == 0)
+    (void)::mknod(path.c_str(), mode, number);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  bool a_absolute, b_absolute;
+  const auto a_parts = components(a, &a_absolute);
+  const auto b_parts = components(b, &b_absolute);
+  return a_absolute == b_absolute && a_parts == b_parts;
+}
+
+void LinkClaims::rename(std::string_view from, const std::string& to) {
+  std::lock_guard lock(mutex_);
+  for (auto& [link, claims] : waiting_) {
+    for (Claim& claim : claims) {
+      if (claim.devpath == from) claim.devpath = to;
+    }
   }
 }
 
-void remove_links(const rule::Environment& env, const Device* device, Applied* applied) {
+// The link changes of one event, under the claims' lock.
+class LinkWork {
+ public:
+  LinkWork(LinkClaims& claims, const std::string& devpath, Applied* applied)
+      : claims_(claims), lock_(claims.mutex_), devpath_(devpath), applied_(applied) {}
+
+  // Makes one link to the node; false when the link already pointed at it.
+  bool create(const std::string& link, const std::string& devnode) {
+    const std::optional<std::string> existing = read_link(link);
+    if (existing && same_path(*existing, devnode)) return false;
+
+    // Parents are made only when missing: nearly every link lands in an
+    // existing directory, and this saves a lookup per component.
+    int err = make_link(devnode, link);
+    if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
+    if (err == EEXIST) claims_.waiting_[link].push_back({devpath_, devnode});
+    if (err != 0) {
+      fail(applied_, fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err)));
+    } else if (applied_) {
+      applied_->links_made.push_back(link);
+    }
+    return true;
+  }
+
+  // Removes one link if it points at the node, and hands its path to the
+  // next claiming device.
+  void remove(const std::string& link, const std::optional<std::string>& devnode) {
+    auto queue = claims_.waiting_.find(link);
+    // This device no longer waits for the path.
+    if (queue != claims_.waiting_.end()) {
+      std::erase_if(queue->second, [this](const LinkClaims::Claim& claim) { return claim.devpath == devpath_; });
+    }
+
+    const std::optional<std::string> target = read_link(link);
+    if (!target) {
+      const int err = errno;
+      if (err == ENOENT)
+        fail(applied_, fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
+      else
+        logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
+      return;
+    }
+    if (!devnode || !same_path(*target, *devnode)) {
+      logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
+      return;
+    }
+    if (const int err = errno_of(::unlink(link.c_str()))) {
+      fail(applied_, fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
+      return;
+    }
+    if (applied_) applied_->links_removed.push_back(link);
+    if (queue == claims_.waiting_.end()) return;
+    if (const auto holder = next_holder(queue->second)) {
+      if (const int err = make_link(*holder, link))
+        fail(applied_, fmt::format("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err)));
+    }
+    if (queue->second.empty()) claims_.waiting_.erase(queue);
+  }
+
+ private:
+  // The node of the first claiming device that is still alive; the claim
+  // leaves the queue.
+  std::optional<std::string> next_holder(std::vector<LinkClaims::Claim>& queue) {
+    while (!queue.empty()) {
+      LinkClaims::Claim claim = std::move(queue.front());
+      queue.erase(queue.begin());
+      if (claims_.alive_(claim.devpath)) return std::move(claim.devnode);
+    }
+    return std::nullopt;
+  }
+
+  LinkClaims& claims_;
+  std::lock_guard<std::mutex> lock_;
+  const std::string& devpath_;
+  Applied* applied_;
+};
+
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+  // Read and converted in this order so their warnings appear in it.
+  const auto owner = env.get("OWNER");
+  const auto group = env.get("GROUP");
+  const auto mode_text = env.get("MODE");
+  const auto uid = node_attributes::resolve_user(owner);
+  const auto gid = node_attributes::resolve_group(group);
+  const auto mode = node_attributes::parse_mode(mode_text);
+
+  // Called even without owner and group: it then only checks the node exists.
+  if (const int err = errno_of(::lchown(devnode.c_str(), uid.value_or(static_cast<uid_t>(-1)),
+                                       gid.value_or(static_cast<gid_t>(-1))))) {
+    fail(applied, fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(err)));
+  } else if (applied) {
+    applied->owner = uid;
+    applied->group = gid;
+  }
+
+  if (!mode) return;
+  // chmod follows links: a link in the node's place would hand the mode to
+  // whatever it points at.
+  struct stat st{};
+  if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    fail(applied, fmt::format("{}: not setting permissions: the node is a symbolic link", devnode));
+  } else if (const int err = errno_of(::chmod(devnode.c_str(), static_cast<mode_t>(*mode)))) {
+    fail(applied, fmt::format("{}: failed to set permissions: {}", devnode, os_error_text(err)));
+  } else if (applied) {
+    applied->mode = *mode;
+  }
+}
+
+void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
+                  const rule::Environment& env, Applied* applied) {
+  const auto value = env.get("SYMLINKS");
+  if (!value) return;
+  LinkWork work(claims, devpath, applied);
+  for (const std::string& link : rule::list_entries(*value)) {
+    // A link that already points at the node means the list was applied.
+    if (!work.create(link, devnode)) return;
+  }
+}
+
+void remove_links(LinkClaims& claims, const std::string& devpath, const rule::Environment& env, Applied* applied) {
   const auto value = env.get("SYMLINKS");
   if (!value) return;
   const std::optional<std::string> devnode = env.get("DEVNODE");
-  WaitingLinks& links = waiting_links();
-  std::lock_guard lock(links.mutex);
-  for (const std::string& link : rule::list_entries(*value)) remove_one_link(links, link, devnode, device, applied);
+  LinkWork work(claims, devpath, applied);
+  for (const std::string& link : rule::list_entries(*value)) work.remove(link, devnode);
 }
 
-void update_links(const std::string& devnode, const std::vector<std::string>& before,
-                  const std::vector<std::string>& now, const std::shared_ptr<Device>& device, Applied* applied) {
-  WaitingLinks& links = waiting_links();
-  std::lock_guard lock(links.mutex);
+void update_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
+                  const std::vector<std::string>& before, const std::vector<std::string>& now, Applied* applied) {
   std::vector<std::string> gone;
   for (const std::string& link : before) {
     if (!listed(now, link) && !listed(gone, link)) gone.push_back(link);
   }
-  for (const std::string& link : gone) remove_one_link(links, link, devnode, device.get(), applied);
-  for (const std::string& link : now) create_one_link(links, link, devnode, device, applied);
+  LinkWork work(claims, devpath, applied);
+  const std::optional<std::string> node = devnode;
+  for (const std::string& link : gone) work.remove(link, node);
+  for (const std::string& link : now) work.create(link, devnode);
 }
 
-}  // namespace korvid::device
+}  // namespace korvid::device_node

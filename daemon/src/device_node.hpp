@@ -1,27 +1,34 @@
 #pragma once
-// What the device pipeline does to the device directory after the rules:
-// ownership and permission bits of the node, and the symbolic links of the
-// SYMLINKS list. The calls are short calls on the device directory (a memory
-// file system), made in order on the calling thread; failures are logged at
-// WARN (target korvid::device) and the sequence goes on.
+// What korvid does to the device directory: the node itself when the kernel
+// does not make it (no devtmpfs), then, after the rules, ownership and
+// permission bits of the node and the symbolic links of the SYMLINKS list.
+// The calls are short calls on the device directory (a memory file system),
+// made in order on the calling thread; failures are logged at WARN (target
+// korvid::device, the node step silently) and the sequence goes on.
 //
 // A device owns only the links that point at its node. When a link could not
-// be made because something else holds its path, the device waits for it:
-// once the holder's link is removed, the link is re-pointed at the first
-// waiting device that is still registered. Link changes of all devices are
-// serialized, so two devices never race for one path.
+// be made because something else holds its path, the device claims it in
+// LinkClaims: once the holder's link is removed, the link is re-pointed at
+// the first claiming device that is still alive. LinkClaims also serializes
+// the link changes of all devices, so two devices never race for one path.
 
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "device_registry.hpp"
+#include "kobject_uevent/kobject_uevent.hpp"
+#include "korvid/text_map.hpp"
 #include "rule/engine.hpp"
 
-namespace korvid::device {
+namespace korvid::device_node {
+
+// Creates ("add") or removes ("remove") the node of one event below
+// `dev_root`; an existing node stays unchanged, and every failure is silent.
+void create_or_remove_node(const kobject_uevent::KobjectUevent& uevent, std::string_view dev_root);
 
 // Whether two link targets name the same path, compared by their non-empty
 // components (repeated or trailing separators do not matter).
@@ -36,22 +43,43 @@ struct Applied {
   std::vector<std::string> links_made, links_removed, failures;
 };
 
+// Devices waiting for link paths that something else holds, by DEVPATH, in
+// the order they asked. Safe from any thread.
+class LinkClaims {
+ public:
+  // Whether the device of a DEVPATH still counts: a claim of a device that
+  // is gone is skipped at hand-over.
+  using Alive = std::function<bool(std::string_view devpath)>;
+  explicit LinkClaims(Alive alive) : alive_(std::move(alive)) {}
+
+  // A device renamed by "move" keeps its claims.
+  void rename(std::string_view from, const std::string& to);
+
+ private:
+  struct Claim {
+    std::string devpath, devnode;
+  };
+  friend class LinkWork;
+  Alive alive_;
+  std::mutex mutex_;
+  korvid::TextMap<std::vector<Claim>> waiting_;
+};
+
 // Each records into `applied` when it is given.
 // Ownership always (lchown, so never through a link); the mode only when the
 // node is not a symbolic link.
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied = nullptr);
-// `device` is remembered (weakly) for the links whose path is taken.
-void create_links(const std::string& devnode, const rule::Environment& env, const std::shared_ptr<Device>& device,
-                  Applied* applied = nullptr);
+void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
+// Makes the links of SYMLINKS; `devpath` claims those whose path is taken.
+void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
+                  const rule::Environment& env, Applied* applied);
 // Deletes the links of SYMLINKS that point at the device's node (DEVNODE),
-// and hands each to the next waiting device; anything else stays.
-void remove_links(const rule::Environment& env, const Device* device, Applied* applied = nullptr);
+// and hands each to the next claiming device; anything else stays.
+void remove_links(LinkClaims& claims, const std::string& devpath, const rule::Environment& env, Applied* applied);
 // Brings the links from the list `before` to the list `now`: links of
 // `before` no longer listed are removed as remove_links does (only those
 // pointing at the node), and every link of `now` not yet pointing at the
 // node is made as create_links does. Ownership and mode stay as they are.
-void update_links(const std::string& devnode, const std::vector<std::string>& before,
-                  const std::vector<std::string>& now, const std::shared_ptr<Device>& device,
-                  Applied* applied = nullptr);
+void update_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
+                  const std::vector<std::string>& before, const std::vector<std::string>& now, Applied* applied);
 
-}  // namespace korvid::device
+}  // namespace korvid::device_node

@@ -2,16 +2,10 @@
 
 #include <mutex>
 
-namespace korvid::device {
+namespace korvid::device_registry {
 
-DeviceRegistry& DeviceRegistry::instance() {
-  // Never destroyed: event tasks may still hold devices at exit.
-  static DeviceRegistry* registry = new DeviceRegistry();
-  return *registry;
-}
-
-void DeviceRegistry::insert(std::string devpath, std::shared_ptr<Device> device) {
-  std::shared_ptr<Device> replaced;
+void DeviceRegistry::insert(std::string devpath, std::shared_ptr<const Device> device) {
+  std::shared_ptr<const Device> replaced;
   std::unique_lock lock(mutex_);
   auto [it, inserted] = devices_.try_emplace(std::move(devpath), device);
   if (!inserted) {
@@ -21,32 +15,47 @@ void DeviceRegistry::insert(std::string devpath, std::shared_ptr<Device> device)
   lock.unlock();  // the replaced device is released outside the lock
 }
 
-std::shared_ptr<Device> DeviceRegistry::lookup(std::string_view devpath) const {
+bool DeviceRegistry::replace(std::string_view devpath, const std::shared_ptr<const Device>& expected,
+                             std::shared_ptr<const Device> device) {
+  std::unique_lock lock(mutex_);
+  const auto it = devices_.find(devpath);
+  if (it == devices_.end() || it->second != expected) return false;
+  it->second.swap(device);
+  lock.unlock();  // the replaced device is released outside the lock
+  return true;
+}
+
+std::shared_ptr<const Device> DeviceRegistry::lookup(std::string_view devpath) const {
   std::shared_lock lock(mutex_);
   const auto it = devices_.find(devpath);
   return it == devices_.end() ? nullptr : it->second;
 }
 
-void DeviceRegistry::remove(std::string_view devpath) {
-  // Released here, outside the lock.
-  const std::shared_ptr<Device> removed = take(devpath);
+bool DeviceRegistry::contains(std::string_view devpath) const {
+  std::shared_lock lock(mutex_);
+  return devices_.find(devpath) != devices_.end();
 }
 
-std::shared_ptr<Device> DeviceRegistry::take(std::string_view devpath) {
+void DeviceRegistry::remove(std::string_view devpath) {
+  // Released here, outside the lock.
+  const std::shared_ptr<const Device> removed = take(devpath);
+}
+
+std::shared_ptr<const Device> DeviceRegistry::take(std::string_view devpath) {
   std::unique_lock lock(mutex_);
   const auto it = devices_.find(devpath);
   if (it == devices_.end()) return nullptr;
-  std::shared_ptr<Device> taken = std::move(it->second);
+  std::shared_ptr<const Device> taken = std::move(it->second);
   devices_.erase(it);
   return taken;
 }
 
-std::vector<std::string> DeviceRegistry::keys() const {
+std::vector<std::pair<std::string, std::shared_ptr<const Device>>> DeviceRegistry::snapshot() const {
   std::shared_lock lock(mutex_);
-  std::vector<std::string> keys;
-  keys.reserve(devices_.size());
-  for (const auto& entry : devices_) keys.push_back(entry.first);
-  return keys;
+  std::vector<std::pair<std::string, std::shared_ptr<const Device>>> devices;
+  devices.reserve(devices_.size());
+  for (const auto& entry : devices_) devices.emplace_back(entry.first, entry.second);
+  return devices;
 }
 
 std::size_t DeviceRegistry::size() const {
@@ -54,4 +63,4 @@ std::size_t DeviceRegistry::size() const {
   return devices_.size();
 }
 
-}  // namespace korvid::device
+}  // namespace korvid::device_registry

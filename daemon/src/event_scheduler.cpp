@@ -13,15 +13,20 @@
 #include "korvid/number.hpp"
 #include "runtime.hpp"
 
-namespace korvid::events {
+namespace korvid::event_scheduler {
 
 using kobject_uevent::KobjectUevent;
 
+namespace {
+
+// The SEQNUM of an event, when it has a valid one.
 std::optional<std::uint64_t> seqnum_of(const KobjectUevent& event) {
   const auto it = event.properties().find("SEQNUM");
   if (it == event.properties().end()) return std::nullopt;
   return parse_unsigned(it->second, 10, UINT64_MAX / 10);
 }
+
+}  // namespace
 
 template <typename Completion>
 std::unique_ptr<EventScheduler::Waiter> EventScheduler::make_waiter(Completion completion) {
@@ -86,7 +91,7 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
     it->second.pending.push_back(Pending{std::move(event), seqnum});
     first = inserted;
   }
-  if (first) spawn_task(executor_, drain(std::move(devpath)), "event");
+  if (first) runtime::spawn_task(executor_, drain(std::move(devpath)), "event");
 }
 
 boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
@@ -170,4 +175,4 @@ EventScheduler::Progress EventScheduler::progress() const {
   return progress;
 }
 
-}  // namespace korvid::events
+}  // namespace korvid::event_scheduler

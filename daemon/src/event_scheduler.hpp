@@ -32,7 +32,7 @@
 #include "korvid/text_map.hpp"
 #include "kobject_uevent/kobject_uevent.hpp"
 
-namespace korvid::events {
+namespace korvid::event_scheduler {
 
 class EventScheduler {
  public:
@@ -99,7 +99,4 @@ class EventScheduler {
   Clock::time_point last_received_{};
 };
 
-// The SEQNUM of an event, when it has a valid one.
-std::optional<std::uint64_t> seqnum_of(const kobject_uevent::KobjectUevent& event);
-
-}  // namespace korvid::events
+}  // namespace korvid::event_scheduler

@@ -15,10 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "daemon.hpp"
-#include "notify.hpp"
+#include "context.hpp"
 #include "korvid/log.hpp"
+#include "notify.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -67,8 +68,8 @@ int main(int argc, char** argv) {
   try {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
-    korvid::blocking_pool();
-    korvid::client_pool();
+    korvid::runtime::blocking_pool();
+    korvid::runtime::client_pool();
     auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     for (unsigned i = 0; i < threads; ++i) {
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
     ::_exit(1);
   }
 
-  // 3.-7. The subsystems.
-  if (auto failure = korvid::start_daemon(io->get_executor())) fail_startup(*failure);
+  // 3. The state the subsystems share.
+  auto context = std::make_unique<korvid::context::DaemonContext>(
+      io->get_executor(), korvid::context::Settings{}, korvid::startup::max_events_in_flight());
+
+  // 4.-7. The subsystems.
+  if (auto started = korvid::startup::start(io->get_executor(), *context); !started) fail_startup(started.error());
 
   // 8. Only now does SIGINT stop us in order; earlier it ends the process.
   std::promise<void> interrupted;
@@ -105,18 +110,20 @@ int main(int argc, char** argv) {
   if (!ec) {
     signals->async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
     // Rules loaded, the socket accepting, SIGINT handled: ready.
-    korvid::notify_service_manager("READY=1");
+    korvid::notify::notify_service_manager("READY=1");
     interrupted.get_future().wait();
-    korvid::notify_service_manager("STOPPING=1");
+    korvid::notify::notify_service_manager("STOPPING=1");
   }
 
-  // 9. Shutdown: stop the runtime, join the workers and the pools,
-  // then destroy the context, which cancels every remaining task.
+  // 9. Shutdown: stop the runtime, join the workers and the pools, then
+  // destroy the io_context, which cancels every remaining task, and last the
+  // daemon's context those tasks referred to.
   io->stop();
   for (auto& worker : workers) worker.join();
-  korvid::shut_down_pools();
+  korvid::runtime::shut_down_pools();
   signals.reset();  // before its io_context goes
   io.reset();
+  context.reset();
   korvid::log::flush();
   std::fflush(stdout);
   return 0;

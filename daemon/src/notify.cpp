@@ -9,7 +9,7 @@
 #include "korvid/env.hpp"
 #include "korvid/unique_fd.hpp"
 
-namespace korvid {
+namespace korvid::notify {
 
 void notify_service_manager(std::string_view state) {
   const auto name = env_text("NOTIFY_SOCKET");
@@ -30,4 +30,4 @@ void notify_service_manager(std::string_view state) {
   (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, address->get(), address->length);
 }
 
-}  // namespace korvid
+}  // namespace korvid::notify

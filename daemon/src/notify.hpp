@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace korvid {
+namespace korvid::notify {
 
 void notify_service_manager(std::string_view state);
 
-}  // namespace korvid
+}  // namespace korvid::notify

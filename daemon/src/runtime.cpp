@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace korvid {
+namespace korvid::runtime {
 namespace {
 
 boost::asio::thread_pool* make_pool() {
@@ -32,4 +32,4 @@ void shut_down_pools() {
   }
 }
 
-}  // namespace korvid
+}  // namespace korvid::runtime

@@ -9,6 +9,13 @@
 //
 // spawn_task() keeps only the task and its name; the name must be text with
 // static storage (a literal), since the completion handler reports with it.
+//
+// g++ 12 (GCC bug 100611) can destroy a temporary twice when it lives inside
+// a co_await expression: a prvalue of a type with a destructor that is an
+// argument of the awaited coroutine call (or the awaited call's own result,
+// when that is itself a temporary lambda or object built in the expression).
+// korvid therefore names such values first and awaits `std::move(name)`;
+// references, pointers, named arguments and xvalues are fine as they are.
 
 #include <exception>
 #include <optional>
@@ -27,7 +34,7 @@
 
 #include "korvid/task_failure.hpp"
 
-namespace korvid {
+namespace korvid::runtime {
 
 // Process-wide pool for work that can really block (rule files, sysfs
 // walks), created on first use.
@@ -97,4 +104,4 @@ void spawn_task(const Executor& executor, boost::asio::awaitable<void> task, std
                         [name](std::exception_ptr error) { report_task_failure(name, error); });
 }
 
-}  // namespace korvid
+}  // namespace korvid::runtime

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/result.hpp>
+
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
 #include "korvid/unique_fd.hpp"
@@ -118,7 +120,9 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // `parent`: the open parent directory, or -1 for the start, given by path.
-std::optional<int> walk(int parent, const std::string& dir, const std::string& action) {
+// Fails with the errno of listing `dir` (nothing was walked then); a failure
+// to read further entries ends `dir` and still counts as success.
+boost::system::result<void, int> walk(int parent, const std::string& dir, const std::string& action) {
   // Deeper than a path can name: treated as unlistable, as opening the
   // whole path would be.
   if (dir.size() >= PATH_MAX) return ENAMETOOLONG;
@@ -130,7 +134,7 @@ std::optional<int> walk(int parent, const std::string& dir, const std::string& a
     const std::string path = join(dir, entry.name);
     if (!entry.is_uevent) {
       // An unlistable subdirectory is skipped without a word.
-      walk(fd.get(), path, action);
+      (void)walk(fd.get(), path, action);
       continue;
     }
     if (const int error = write_uevent(fd.get(), action); error == 0) {
@@ -140,27 +144,19 @@ std::optional<int> walk(int parent, const std::string& dir, const std::string& a
                     os_error_text(error));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
-
-void trigger_walk_blocking(const std::string& start_dir, const std::string& action) {
-  if (walk(-1, start_dir, action))
-    logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
-}
 
 boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string action) {
   // The whole walk is one job on the blocking pool: its size is unbounded.
   // The job owns copies of its texts (see run_blocking).
   auto job = [start_dir = std::move(start_dir), action = std::move(action)] {
-    trigger_walk_blocking(start_dir, action);
+    if (!walk(-1, start_dir, action))
+      logger().warn("\"{}\" is inaccessible. Check your system configuration.", utf8_lossy(start_dir));
   };
-  co_await run_blocking(std::move(job));
-}
-
-std::optional<int> trigger_directory(const std::string& dir, const std::string& action) {
-  return walk(-1, dir, action);
+  co_await runtime::run_blocking(std::move(job));
 }
 
 }  // namespace korvid::trigger

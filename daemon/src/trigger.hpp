@@ -9,7 +9,6 @@
 // Two walks are independent of each other. Failures are logged on target
 // korvid::trigger (or dropped silently) and never reach the caller.
 
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,13 +20,5 @@ namespace korvid::trigger {
 // pool. A start directory that cannot be listed gives one WARN line and
 // nothing else.
 boost::asio::awaitable<void> trigger_walk(std::string start_dir, std::string action);
-// The same walk on the calling thread (blocking).
-void trigger_walk_blocking(const std::string& start_dir, const std::string& action);
-
-// The recursive step, blocking: walks `dir` and everything below it. The
-// result is the errno of listing `dir` when that failed (nothing was walked
-// then), nullopt otherwise; a failure to read further entries ends `dir` and
-// still counts as success.
-std::optional<int> trigger_directory(const std::string& dir, const std::string& action);
 
 }  // namespace korvid::trigger

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvid::device {
+namespace korvid::device_node {
 namespace {
 
 using namespace std::string_literals;
@@ -41,4 +41,4 @@ TEST(SamePath, ComparesNonEmptyComponents) {
 }
 
 }  // namespace
-}  // namespace korvid::device
+}  // namespace korvid::device_node

@@ -23,7 +23,7 @@
 
 #include "daemon_process.hpp"
 
-namespace korvid::events {
+namespace korvid::event_scheduler {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,14 +187,26 @@ TEST_F(Scheduling, AFailingEventDoesNotStopItsDevice) {
   EXPECT_LT(recorder_.position("start boom"), recorder_.position("start a2"));
 }
 
-TEST(Seqnum, OnlyDecimalNumbersCount) {
-  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+// What an exact settle waits for: only a decimal SEQNUM counts as received.
+TEST(Seqnum, OnlyDecimalNumbersCountAsReceived) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> cases = {
       {"0", 0}, {"4711", 4711}, {"18446744073709551", 18446744073709551u}, {"", std::nullopt},
-      {"-1", std::nullopt}, {"12a", std::nullopt}, {"99999999999999999999", std::nullopt}};
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(seqnum_of(KobjectUevent(KobjectUevent::Properties{{"SEQNUM", text}})), expected) << text;
-  EXPECT_EQ(seqnum_of(KobjectUevent()), std::nullopt);
+      {"-1", std::nullopt}, {"12a", std::nullopt}, {"99999999999999999999", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.value_or("(none)"));
+    asio::io_context io;
+    EventScheduler scheduler(io.get_executor(), [](KobjectUevent) -> asio::awaitable<void> { co_return; });
+    KobjectUevent::Properties properties{{"DEVPATH", "/a"}};
+    if (text) properties.emplace("SEQNUM", *text);
+    auto submitted = asio::co_spawn(io, scheduler.submit(KobjectUevent(std::move(properties))), asio::use_future);
+    io.run();
+    submitted.get();
+    const auto progress = scheduler.progress();
+    EXPECT_EQ(progress.highest_received, expected);
+    EXPECT_EQ(progress.in_flight, 0u);
+    EXPECT_FALSE(progress.lowest_unfinished);
+  }
 }
 
 }  // namespace
-}  // namespace korvid::events
+}  // namespace korvid::event_scheduler

@@ -50,8 +50,6 @@ class TriggerTest : public ::testing::Test {
     done.get();
   }
 
-  std::optional<int> walk_directory(const fs::path& start) { return trigger_directory(start.native(), "add"); }
-
   // "LEVEL message" per logged line, in order; clears the capture.
   std::vector<std::string> lines() {
     auto result = log_.lines_of("korvid::trigger");
@@ -212,13 +210,13 @@ TEST_F(TriggerTest, SubdirectoryThatCannotBeListedIsSkippedSilently) {
   ::close(fd);
   // TempDir removes the tree, deep as it is.
 
-  EXPECT_EQ(walk_directory(deepest), ENAMETOOLONG);
-  EXPECT_EQ(walk_directory(root_ / "missing"), ENOENT);
-  EXPECT_EQ(lines(), std::vector<std::string>{});
+  // Started there, the walk cannot list it either.
+  walk(deepest, "add");
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARN \"" + deepest.native() +
+                                              "\" is inaccessible. Check your system configuration."});
 
   walk(d, "add");
   EXPECT_EQ(sorted(lines()), sorted({triggered("add", d / "before/uevent"), triggered("add", d / "after/uevent")}));
-  EXPECT_EQ(walk_directory(d), std::nullopt);
 }
 
 }  // namespace

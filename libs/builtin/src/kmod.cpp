@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -36,27 +35,10 @@ ModuleLoader::ModuleLoader(Directories directories) : directories_(std::move(dir
   open_locked();
 }
 
+ModuleLoader::ModuleLoader(Deferred, Directories directories) : directories_(std::move(directories)) {}
+
 ModuleLoader::~ModuleLoader() {
   if (ctx_) kmod_unref(ctx_);
-}
-
-namespace {
-std::atomic<bool> instance_made{false};
-}  // namespace
-
-ModuleLoader& ModuleLoader::instance() {
-  static ModuleLoader* loader = [] {
-    instance_made = true;
-    return new ModuleLoader();  // outlives worker threads at exit
-  }();
-  return *loader;
-}
-
-void ModuleLoader::load_or_reload_instance() {
-  if (instance_made)
-    instance().reload();
-  else
-    instance();
 }
 
 void ModuleLoader::reload() {

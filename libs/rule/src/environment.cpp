@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 
 #include "rule/engine.hpp"
 
@@ -19,7 +18,6 @@ Environment::Environment() : settings_(default_settings()) {}
 Environment::Environment(EngineSettings settings)
     : settings_(std::make_shared<const EngineSettings>(std::move(settings))) {}
 
-// Callers hold the lock.
 std::vector<Environment::Property>::const_iterator Environment::find(std::string_view key) const {
   const auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
                                    [](const Property& property, std::string_view k) { return property.first < k; });
@@ -27,19 +25,16 @@ std::vector<Environment::Property>::const_iterator Environment::find(std::string
 }
 
 std::optional<std::string> Environment::get(std::string_view key) const {
-  std::shared_lock lock(mutex_);
   const auto it = find(key);
   if (it == properties_.end()) return std::nullopt;
   return it->second;
 }
 
 bool Environment::contains(std::string_view key) const {
-  std::shared_lock lock(mutex_);
   return find(key) != properties_.end();
 }
 
 void Environment::set(std::string key, std::string value) {
-  std::unique_lock lock(mutex_);
   const auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
                                    [](const Property& property, const std::string& k) { return property.first < k; });
   if (it != properties_.end() && it->first == key) {
@@ -50,18 +45,16 @@ void Environment::set(std::string key, std::string value) {
 }
 
 void Environment::unset(std::string_view key) {
-  std::unique_lock lock(mutex_);
   const auto it = find(key);
   if (it != properties_.end()) properties_.erase(it);
 }
 
 void Environment::add(std::string key, std::string_view value) {
-  // Two locked steps on purpose: a concurrent set between them is lost, which
-  // is the accepted behaviour of list properties.
-  std::string list = get(key).value_or(std::string());
-  list += value;
-  list += '\0';
-  set(std::move(key), std::move(list));
+  auto it = std::lower_bound(properties_.begin(), properties_.end(), key,
+                                   [](const Property& property, const std::string& k) { return property.first < k; });
+  if (it == properties_.end() || it->first != key) it = properties_.emplace(it, std::move(key), std::string());
+  it->second += value;
+  it->second += '\0';
 }
 
 std::vector<std::string> list_entries(std::string_view value) {
@@ -77,7 +70,6 @@ std::vector<std::string> list_entries(std::string_view value) {
 }
 
 std::unordered_map<std::string, std::string> Environment::snapshot() const {
-  std::shared_lock lock(mutex_);
   return {properties_.begin(), properties_.end()};
 }
 

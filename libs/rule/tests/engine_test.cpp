@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -92,21 +94,32 @@ TEST(Environment, KeysAreCaseSensitiveAndDefaultsAreTheDaemonsSettings) {
   EXPECT_EQ(env.settings().timeout_kill, TimeoutKill::Leave);
 }
 
-TEST(Environment, ConcurrentWritersAndReadersKeepEveryKey) {
-  Environment env;
-  std::vector<std::thread> threads;
+// An event works on a copy of the registered environment: whatever the copy
+// does, the original (still read by others, from any thread) stays as it was.
+TEST(Environment, ACopyChangesAloneWhileTheOriginalIsReadConcurrently) {
+  Environment original;
+  original.set("KEEP", "1");
+  original.add("SYMLINKS", "a");
+  Environment copy = original;
+  std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&env, t] {
+    readers.emplace_back([&original] {
       for (int i = 0; i < 500; ++i) {
-        const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
-        env.set(key, "v");
-        (void)env.get("K0_0");
-        (void)evaluate(match(L("K1_1"), L("v")), env);
+        EXPECT_EQ(original.get("SYMLINKS"), std::string("a") + '\0');
+        const auto matched = evaluate(match(L("KEEP"), L("1")), original);
+        EXPECT_TRUE(matched && *matched);
       }
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(env.snapshot().size(), 2000u);
+  for (int i = 0; i < 500; ++i) copy.set("K" + std::to_string(i), "v");
+  copy.add("SYMLINKS", "b");
+  copy.unset("KEEP");
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(copy.properties().size(), 501u);
+  EXPECT_EQ(copy.get("SYMLINKS"), std::string("a") + '\0' + "b" + '\0');
+  EXPECT_EQ(original.snapshot(), (std::unordered_map<std::string, std::string>{
+                                     {"KEEP", "1"}, {"SYMLINKS", std::string("a") + '\0'}}));
+  EXPECT_TRUE(std::is_sorted(copy.properties().begin(), copy.properties().end()));
 }
 
 // --- Template expansion --------------------------------------------------

@@ -31,15 +31,14 @@ class ModuleLoader {
   };
 
   explicit ModuleLoader(Directories directories = {});
+  // A loader that reads nothing until its first reload(): the daemon's,
+  // which reads the indexes with every rule load.
+  struct Deferred {};
+  static constexpr Deferred kDeferred{};
+  explicit ModuleLoader(Deferred, Directories directories = {});
   ~ModuleLoader();
   ModuleLoader(const ModuleLoader&) = delete;
   ModuleLoader& operator=(const ModuleLoader&) = delete;
-
-  // The daemon's loader, made on first use with the default directories.
-  static ModuleLoader& instance();
-  // Makes the daemon's loader, or reloads it when it exists: korvid calls
-  // this with every rule load, at start and on ReloadRules.
-  static void load_or_reload_instance();
 
   // Drops libkmod's context and loads the indexes again.
   void reload();

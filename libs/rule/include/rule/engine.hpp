@@ -3,15 +3,15 @@
 // evaluation and the rule pass. Command texts insert property values quoted
 // for the shell; every other operand inserts them as they are.
 //
-// Environment is shared between the device registry, event tasks and IPC
-// readers; every operation holds its internal readers-writer lock for one
-// lookup or change only, so callers on any thread may use it concurrently.
-// run_rules suspends only while a command runs; it never blocks a thread.
+// Environment is a plain value: one event's rule pass owns it, and the daemon
+// publishes a finished copy for readers, which never change it. Concurrent
+// const use is safe; a change needs the only reference.
+// run_rules suspends while a command or a built-in runs; it never blocks a
+// thread.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,18 +39,19 @@ class Environment {
   bool contains(std::string_view key) const;
   void set(std::string key, std::string value);
   void unset(std::string_view key);
-  // Appends value and one NUL to the property (empty when absent). The read
-  // and the write are two separately locked steps.
+  // Appends value and one NUL to the property (empty when absent).
   void add(std::string key, std::string_view value);
   // A copy of all properties, for diagnostics and tests.
   std::unordered_map<std::string, std::string> snapshot() const;
 
+  using Property = std::pair<std::string, std::string>;
+  // Every property, sorted by key.
+  const std::vector<Property>& properties() const { return properties_; }
+
  private:
   std::shared_ptr<const EngineSettings> settings_;
-  mutable std::shared_mutex mutex_;
   // Sorted by key: a device keeps a dozen or so properties for as long as it
   // is registered, and a flat vector costs a fraction of a hash map's nodes.
-  using Property = std::pair<std::string, std::string>;
   std::vector<Property> properties_;
   std::vector<Property>::const_iterator find(std::string_view key) const;
 };

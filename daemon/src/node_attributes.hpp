@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace korvid::util {
+namespace korvid::node_attributes {
 
 // "0o" followed by an octal number (one optional "+") that fits 16 bits.
 std::optional<std::uint16_t> parse_mode(const std::optional<std::string>& text);
@@ -18,4 +18,4 @@ std::optional<std::uint16_t> parse_mode(const std::optional<std::string>& text);
 std::optional<uid_t> resolve_user(const std::optional<std::string>& text);
 std::optional<gid_t> resolve_group(const std::optional<std::string>& text);
 
-}  // namespace korvid::util
+}  // namespace korvid::node_attributes

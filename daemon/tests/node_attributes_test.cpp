@@ -1,10 +1,10 @@
-#include "util.hpp"
+#include "node_attributes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 
-namespace korvid::util {
+namespace korvid::node_attributes {
 namespace {
 
 // Captures the lines of korvid::util as "LEVEL message".
@@ -73,4 +73,4 @@ TEST_F(UtilTest, ResolveUserAndGroup) {
 }
 
 }  // namespace
-}  // namespace korvid::util
+}  // namespace korvid::node_attributes

@@ -6,23 +6,34 @@
 //
 // Publishing never waits: each monitor has a bounded queue, and when it is
 // full the oldest events are dropped and counted, so a slow reader never
-// slows event handling. Safe from any thread; the feed lives as long as the
-// process.
+// slows event handling. Safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
-#include "device.hpp"
+#include "device_node.hpp"
+#include "korvid/unique_fd.hpp"
 
-namespace korvid::feed {
+namespace korvid::handled_feed {
+
+// One event as handled: its identity, the properties after the rules (the
+// committed device's, or the event's own when no device is registered under
+// its DEVPATH) in key order, and what was applied to the device directory.
+struct HandledEvent {
+  std::string seqnum, action, devpath;
+  std::vector<std::pair<std::string, std::string>> properties;
+  device_node::Applied applied;
+};
 
 // One monitor's queue. The monitor's task waits for `wait()` and takes what
 // came with `take()`.
@@ -34,50 +45,48 @@ class Subscription {
   ~Subscription();
 
   struct Batch {
-    std::deque<std::shared_ptr<const device::HandledEvent>> events;
+    std::deque<std::shared_ptr<const HandledEvent>> events;
     std::uint64_t lost = 0;  // dropped since the last batch
   };
   Batch take();
   // Resumes once an event has come since the last take(), or at once.
   boost::asio::awaitable<void> wait();
 
-  void push(std::shared_ptr<const device::HandledEvent> event);
+  void push(std::shared_ptr<const HandledEvent> event);
 
  private:
   struct Doorbell;
   std::mutex mutex_;
-  std::deque<std::shared_ptr<const device::HandledEvent>> events_;
+  std::deque<std::shared_ptr<const HandledEvent>> events_;
   std::uint64_t lost_ = 0;
   std::unique_ptr<Doorbell> doorbell_;
 };
 
-class EventFeed {
+class HandledFeed {
  public:
-  static EventFeed& instance();
+  HandledFeed() = default;
+  HandledFeed(const HandledFeed&) = delete;
+  HandledFeed& operator=(const HandledFeed&) = delete;
 
-  // Reads KORVID_REBROADCAST_GROUP and opens the socket; the ERROR line to
-  // log when the setting is bad or the socket cannot be made.
-  std::optional<std::string> configure_rebroadcast();
+  // Reads KORVID_REBROADCAST_GROUP and opens the socket; fails with the
+  // ERROR line to log when the setting is bad or the socket cannot be made.
+  boost::system::result<void, std::string> configure_rebroadcast();
 
   // Whether anybody listens: without, the pipeline skips building reports.
   bool wanted() const;
-  void publish(const std::shared_ptr<const device::HandledEvent>& event);
+  void publish(const std::shared_ptr<const HandledEvent>& event);
 
   std::shared_ptr<Subscription> subscribe(const boost::asio::any_io_executor& executor);
   void unsubscribe(const std::shared_ptr<Subscription>& subscription);
 
  private:
-  void rebroadcast(const device::HandledEvent& event) const;
+  void rebroadcast(const HandledEvent& event) const;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
   std::atomic<bool> wanted_{false};
-  int rebroadcast_fd_ = -1;
+  UniqueFd rebroadcast_fd_;
   std::uint32_t rebroadcast_group_ = 0;
 };
 
-// The kernel's datagram for `event`: "ACTION@DEVPATH", then KEY=VALUE items,
-// each NUL-terminated.
-std::string kernel_datagram(const device::HandledEvent& event);
-
-}  // namespace korvid::feed
+}  // namespace korvid::handled_feed

@@ -1,4 +1,4 @@
-#include "event_feed.hpp"
+#include "handled_feed.hpp"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "korvid/error_text.hpp"
 #include "korvid/number.hpp"
 
-namespace korvid::feed {
+namespace korvid::handled_feed {
 
 // A channel of one slot used as a bell: a push rings it (without waiting
 // when it rings already), the monitor's task waits for it.
@@ -42,7 +42,7 @@ boost::asio::awaitable<void> Subscription::wait() {
   co_await doorbell_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
-void Subscription::push(std::shared_ptr<const device::HandledEvent> event) {
+void Subscription::push(std::shared_ptr<const HandledEvent> event) {
   {
     std::lock_guard lock(mutex_);
     if (events_.size() >= kCapacity) {
@@ -54,37 +54,32 @@ void Subscription::push(std::shared_ptr<const device::HandledEvent> event) {
   doorbell_->channel.try_send(boost::system::error_code{});
 }
 
-EventFeed& EventFeed::instance() {
-  static EventFeed* feed = new EventFeed();  // outlives worker threads at exit
-  return *feed;
-}
-
-std::optional<std::string> EventFeed::configure_rebroadcast() {
+boost::system::result<void, std::string> HandledFeed::configure_rebroadcast() {
   const auto text = env_text("KORVID_REBROADCAST_GROUP");
-  if (!text || text->empty()) return std::nullopt;
+  if (!text || text->empty()) return {};
   const auto group = parse_decimal_u32(*text);
   if (!group || *group < 2 || *group > 32) {
     if (group && *group == 1)
-      return "KORVID_REBROADCAST_GROUP=1 is the kernel's own uevent group; choose a group from 2 to 32";
+      return std::string("KORVID_REBROADCAST_GROUP=1 is the kernel's own uevent group; choose a group from 2 to 32");
     return fmt::format("KORVID_REBROADCAST_GROUP=\"{}\" is not a netlink group from 2 to 32", *text);
   }
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return fmt::format("Failed to open the rebroadcast socket: {}", os_error_text(errno));
-  rebroadcast_fd_ = fd;
+  rebroadcast_fd_.reset(fd);
   rebroadcast_group_ = *group;
   wanted_ = true;
-  return std::nullopt;
+  return {};
 }
 
-bool EventFeed::wanted() const { return wanted_.load(std::memory_order_relaxed); }
+bool HandledFeed::wanted() const { return wanted_.load(std::memory_order_relaxed); }
 
-void EventFeed::publish(const std::shared_ptr<const device::HandledEvent>& event) {
-  if (rebroadcast_fd_ >= 0) rebroadcast(*event);
+void HandledFeed::publish(const std::shared_ptr<const HandledEvent>& event) {
+  if (rebroadcast_fd_) rebroadcast(*event);
   std::lock_guard lock(mutex_);
   for (const auto& subscription : subscriptions_) subscription->push(event);
 }
 
-std::shared_ptr<Subscription> EventFeed::subscribe(const boost::asio::any_io_executor& executor) {
+std::shared_ptr<Subscription> HandledFeed::subscribe(const boost::asio::any_io_executor& executor) {
   auto subscription = std::make_shared<Subscription>(executor);
   std::lock_guard lock(mutex_);
   subscriptions_.push_back(subscription);
@@ -92,13 +87,17 @@ std::shared_ptr<Subscription> EventFeed::subscribe(const boost::asio::any_io_exe
   return subscription;
 }
 
-void EventFeed::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+void HandledFeed::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
   std::lock_guard lock(mutex_);
   std::erase(subscriptions_, subscription);
-  wanted_ = !subscriptions_.empty() || rebroadcast_fd_ >= 0;
+  wanted_ = !subscriptions_.empty() || static_cast<bool>(rebroadcast_fd_);
 }
 
-std::string kernel_datagram(const device::HandledEvent& event) {
+namespace {
+
+// The kernel's datagram for `event`: "ACTION@DEVPATH", then KEY=VALUE items,
+// each NUL-terminated.
+std::string kernel_datagram(const HandledEvent& event) {
   std::string datagram = event.action + "@" + event.devpath;
   datagram += '\0';
   for (const auto& [key, value] : event.properties) {
@@ -114,14 +113,16 @@ std::string kernel_datagram(const device::HandledEvent& event) {
   return datagram;
 }
 
-void EventFeed::rebroadcast(const device::HandledEvent& event) const {
+}  // namespace
+
+void HandledFeed::rebroadcast(const HandledEvent& event) const {
   const std::string datagram = kernel_datagram(event);
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_groups = 1u << (rebroadcast_group_ - 1);
   // Best effort: nobody listening, or a full receiver, is not korvid's fault.
-  (void)::sendto(rebroadcast_fd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+  (void)::sendto(rebroadcast_fd_.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-}  // namespace korvid::feed
+}  // namespace korvid::handled_feed

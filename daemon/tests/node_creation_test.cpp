@@ -1,4 +1,4 @@
-#include "uevent.hpp"
+#include "device_node.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,52 +10,20 @@
 
 #include <fstream>
 
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "umask.hpp"
 
-namespace korvid::uevent {
+namespace korvid::device_node {
 namespace {
 
 using kobject_uevent::KobjectUevent;
 using korvid::testing::TempDir;
 
-TEST(NodePath, JoinsByPathRules) {
-  const struct {
-    std::string root, devname, expected;
-  } cases[] = {
-      {"/dev", "sda", "/dev/sda"},
-      {"/tmp/d/", "sda", "/tmp/d/sda"},
-      {"", "sda", "sda"},
-      {"/dev", "/abs/node", "/abs/node"},
-      {"/dev", "bus/usb/001/002", "/dev/bus/usb/001/002"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(node_path(c.root, c.devname).native(), c.expected);
-}
-
-TEST(DeviceNumber, UsesTheMakedevEncoding) {
-  const struct {
-    std::uint32_t major, minor;
-    std::uint64_t expected;
-  } cases[] = {
-      {4, 64, 0x440},
-      {4095, 255, 0xFFFFF},
-      {4096, 256, (1ull << 44) | (1ull << 20)},
-      {0xFFFFFFFF, 0xFFFFFFFF, ~0ull},
-      {1, 3, 0x103},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(device_number(c.major, c.minor), c.expected) << c.major << ":" << c.minor;
-    EXPECT_EQ(device_number(c.major, c.minor), static_cast<std::uint64_t>(makedev(c.major, c.minor)));
-  }
-}
-
 class NodeStep : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("KORVID_DEV_ROOT", root_.path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("KORVID_DEV_ROOT"); }
-
   void run(KobjectUevent::Properties properties) {
-    node_step(KobjectUevent(std::move(properties)));
+    create_or_remove_node(KobjectUevent(std::move(properties)), root_.path().native());
   }
 
   std::optional<struct stat> lstat_of(const std::string& name) {
@@ -67,6 +35,28 @@ class NodeStep : public ::testing::Test {
   TempDir root_;
 };
 
+// The root and DEVNAME are joined by path rules: no doubled separator, and an
+// absolute DEVNAME replaces the root.
+TEST_F(NodeStep, TheNodePathJoinsRootAndDevnameByPathRules) {
+  TempDir elsewhere;
+  const struct {
+    std::string root, devname;
+    std::filesystem::path expected;
+  } cases[] = {
+      {root_.path().native(), "sda", root_ / "sda"},
+      {root_.path().native() + "/", "sdb", root_ / "sdb"},
+      {root_.path().native(), "bus/usb/001/002", root_ / "bus/usb/001/002"},
+      {root_.path().native(), (elsewhere / "abs").native(), elsewhere / "abs"},
+  };
+  for (const auto& c : cases) {
+    create_or_remove_node(KobjectUevent({{"ACTION", "add"}, {"DEVNAME", c.devname}, {"MAJOR", "1"}, {"MINOR", "3"}}),
+                          c.root);
+    struct stat st{};
+    EXPECT_EQ(::lstat(c.expected.c_str(), &st), 0) << c.expected.native();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "abs"));
+}
+
 TEST_F(NodeStep, AddCreatesCharacterNodeWithDefaultMode) {
   run({{"ACTION", "add"}, {"DEVNAME", "ttyX"}, {"MAJOR", "4"}, {"MINOR", "64"}});
   const auto st = lstat_of("ttyX");
@@ -74,6 +64,22 @@ TEST_F(NodeStep, AddCreatesCharacterNodeWithDefaultMode) {
   EXPECT_TRUE(S_ISCHR(st->st_mode));
   EXPECT_EQ(st->st_mode & 07777, 0600 & ~korvid::testing::current_umask());
   EXPECT_EQ(st->st_rdev, makedev(4, 64));
+}
+
+// The kernel's numbers go up to 12 bits of major and 20 of minor.
+TEST_F(NodeStep, TheNodeCarriesTheDeviceNumberBeyondSixteenBits) {
+  const struct {
+    const char *major, *minor;
+    unsigned major_number, minor_number;
+  } cases[] = {{"4095", "255", 4095, 255}, {"256", "256", 256, 256}, {"4095", "1048575", 4095, 1048575}};
+  for (const auto& c : cases) {
+    const std::string name = std::string("n") + c.major + "_" + c.minor;
+    run({{"ACTION", "add"}, {"DEVNAME", name}, {"MAJOR", c.major}, {"MINOR", c.minor}});
+    const auto st = lstat_of(name);
+    ASSERT_TRUE(st) << name;
+    EXPECT_EQ(major(st->st_rdev), c.major_number) << name;
+    EXPECT_EQ(minor(st->st_rdev), c.minor_number) << name;
+  }
 }
 
 TEST_F(NodeStep, BlockSubsystemAndDevmodeAndParents) {
@@ -100,6 +106,7 @@ TEST_F(NodeStep, ExistingFileIsLeftUnchanged) {
 }
 
 TEST_F(NodeStep, RemoveUnlinksAndOtherActionsDoNothing) {
+  korvid::testing::LogCapture log("trace");
   run({{"ACTION", "add"}, {"DEVNAME", "zero"}, {"MAJOR", "1"}, {"MINOR", "5"}});
   ASSERT_TRUE(lstat_of("zero"));
   run({{"ACTION", "change"}, {"DEVNAME", "zero"}});
@@ -110,7 +117,10 @@ TEST_F(NodeStep, RemoveUnlinksAndOtherActionsDoNothing) {
   run({{"ACTION", "remove"}, {"DEVNAME", "zero"}});
   EXPECT_FALSE(lstat_of("zero"));
   run({{"ACTION", "remove"}, {"DEVNAME", "zero"}});  // already gone: silent
+  EXPECT_FALSE(lstat_of("zero"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path()));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
-}  // namespace korvid::uevent
+}  // namespace korvid::device_node

@@ -1,5 +1,4 @@
-#include "util.hpp"
-
+#include "node_attributes.hpp"
 
 #include <cerrno>
 
@@ -7,7 +6,7 @@
 #include "korvid/number.hpp"
 #include "korvid/log.hpp"
 
-namespace korvid::util {
+namespace korvid::node_attributes {
 namespace {
 
 spdlog::logger& logger() { return log::get(log::Target::util); }
@@ -43,4 +42,4 @@ std::optional<gid_t> resolve_group(const std::optional<std::string>& text) {
   return resolve_id<gid_t>(text, &find_group, "group");
 }
 
-}  // namespace korvid::util
+}  // namespace korvid::node_attributes

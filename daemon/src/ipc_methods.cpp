@@ -1,4 +1,4 @@
-#include "ipc.hpp"
+#include "ipc_methods.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "context.hpp"
 #include "device_node.hpp"
-#include "event_feed.hpp"
 #include "ipc/frame.hpp"
-#include "device_registry.hpp"
 #include "ipc/server.hpp"
 #include "korvid/env.hpp"
 #include "korvid/error_text.hpp"
@@ -26,51 +25,55 @@
 #include "korvid/number.hpp"
 #include "korvid/unique_fd.hpp"
 #include "rule/engine.hpp"
-#include "rules.hpp"
 #include "runtime.hpp"
 #include "trigger.hpp"
 
-namespace korvid::ipc {
+namespace korvid::ipc_methods {
 namespace {
 
-using device::DeviceRegistry;
+using context::DaemonContext;
+using ipc::MethodResult;
+using ipc::PeerCredentials;
+using ipc::Request;
+using ipc::RpcError;
 using namespace boost::asio::experimental::awaitable_operators;
+
+// The action words Trigger accepts, compared byte for byte.
+constexpr std::string_view kValidActions[] = {"add", "remove", "change"};
 
 constexpr std::chrono::milliseconds kSettleQuietPeriod{100};
 constexpr std::chrono::milliseconds kSettlePollInterval{1};
 
-boost::asio::awaitable<MethodResult> trigger(Trigger request) {
-  if (std::find(std::begin(VALID_ACTIONS), std::end(VALID_ACTIONS), request.action) == std::end(VALID_ACTIONS))
+boost::asio::awaitable<MethodResult> trigger(const DaemonContext& context, ipc::Trigger request) {
+  if (std::find(std::begin(kValidActions), std::end(kValidActions), request.action) == std::end(kValidActions))
     co_return RpcError::BadRequest;
   std::vector<std::string> start_dirs;
   if (request.scope == "devices") {
-    start_dirs.push_back((std::filesystem::path(sysfs_root()) / "devices").string());
+    start_dirs.push_back((std::filesystem::path(context.settings.sysfs_root()) / "devices").string());
   } else if (request.scope == "all") {
-    start_dirs.push_back(sysfs_root());
+    start_dirs.push_back(context.settings.sysfs_root());
   }
   for (auto& dir : start_dirs) co_await trigger::trigger_walk(std::move(dir), request.action);
   co_return nullptr;
 }
 
-boost::asio::awaitable<MethodResult> reload_rules() {
+boost::asio::awaitable<MethodResult> reload_rules(DaemonContext& context) {
   // Reading rule files blocks; the pool keeps the worker free, and the reply
   // still waits until the new set is installed.
-  co_await run_blocking(&rules::load_rules);
+  auto job = [&context] { context.rules.load(context.settings.rule_directories(), context.modules); };
+  co_await runtime::run_blocking(std::move(job));
   co_return nullptr;
 }
 
 // Blocking: one condition over the whole registry.
-nlohmann::json matching_devices(rule::When condition) {
+nlohmann::json matching_devices(const device_registry::DeviceRegistry& registry, rule::When condition) {
   rule::ClientPatterns patterns;
   // Literal patterns compile once per request rather than once per device.
   rule::precompile(condition, patterns);
   nlohmann::json paths = nlohmann::json::array();
-  auto& registry = DeviceRegistry::instance();
-  for (auto& key : registry.keys()) {
-    const auto device = registry.lookup(key);
-    if (!device) continue;
+  for (auto& [devpath, device] : registry.snapshot()) {
     const auto matched = rule::evaluate(condition, device->environment, patterns);
-    if (matched && *matched) paths.push_back(std::move(key));
+    if (matched && *matched) paths.push_back(std::move(devpath));
   }
   return paths;
 }
@@ -78,22 +81,24 @@ nlohmann::json matching_devices(rule::When condition) {
 // Never on the threads that handle events: root's conditions go to the
 // blocking pool, everybody else's to the one client thread, where they are
 // evaluated one after another.
-boost::asio::awaitable<MethodResult> list_devices(ListDevices request, const PeerCredentials& peer) {
-  auto job = [condition = std::move(request.condition)]() mutable { return matching_devices(std::move(condition)); };
-  auto& pool = peer.uid == 0 ? blocking_pool() : client_pool();
-  co_return co_await run_on(pool, std::move(job));
+boost::asio::awaitable<MethodResult> list_devices(const DaemonContext& context, ipc::ListDevices request,
+                                                  const PeerCredentials& peer) {
+  auto job = [&registry = context.registry, condition = std::move(request.condition)]() mutable {
+    return matching_devices(registry, std::move(condition));
+  };
+  auto& pool = peer.uid == 0 ? runtime::blocking_pool() : runtime::client_pool();
+  co_return co_await runtime::run_on(pool, std::move(job));
 }
 
 // Waits until no registered device has an event queued or running, as seen
 // in one pass over the registry.
-boost::asio::awaitable<MethodResult> wait_for_idle(events::EventScheduler& scheduler) {
-  auto& registry = DeviceRegistry::instance();
+boost::asio::awaitable<MethodResult> wait_for_idle(DaemonContext& context) {
   for (bool waited = true; waited;) {
     waited = false;
-    for (auto& key : registry.keys()) {
-      if (!scheduler.busy(key)) continue;
+    for (auto& entry : context.registry.snapshot()) {
+      if (!context.scheduler.busy(entry.first)) continue;
       waited = true;
-      co_await scheduler.wait_until_idle(std::move(key));
+      co_await context.scheduler.wait_until_idle(std::move(entry.first));
     }
   }
   co_return nullptr;
@@ -111,9 +116,10 @@ std::optional<std::uint64_t> kernel_seqnum() {
   return parse_unsigned(value, 10, UINT64_MAX / 10);
 }
 
-boost::asio::awaitable<MethodResult> settle(const events::EventScheduler& scheduler) {
+boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventScheduler& scheduler) {
+  using Clock = event_scheduler::EventScheduler::Clock;
   const auto target = kernel_seqnum();
-  const auto asked = events::EventScheduler::Clock::now();
+  const auto asked = Clock::now();
   boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
   for (;;) {
     const auto progress = scheduler.progress();
@@ -126,58 +132,56 @@ boost::asio::awaitable<MethodResult> settle(const events::EventScheduler& schedu
     // with nothing in flight and nothing new for a while, all that could
     // come has come.
     const auto quiet_since = std::max(asked, progress.last_received);
-    if (progress.in_flight == 0 && events::EventScheduler::Clock::now() - quiet_since >= kSettleQuietPeriod)
+    if (progress.in_flight == 0 && Clock::now() - quiet_since >= kSettleQuietPeriod)
       co_return nullptr;
     tick.expires_after(kSettlePollInterval);
     co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 
-void log_connection(const PeerCredentials& peer, ConnectionEvent event) {
+void log_connection(const PeerCredentials& peer, ipc::ConnectionEvent event) {
   auto& logger = log::get(log::Target::ipc);
-  if (event == ConnectionEvent::Accepted) {
+  if (event == ipc::ConnectionEvent::Accepted) {
     logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
   } else {
     logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open", peer.uid,
-                 peer.gid, peer.pid, ServerLimits{}.max_connections_per_user);
+                 peer.gid, peer.pid, ipc::ServerLimits{}.max_connections_per_user);
   }
 }
 
 // Methods that change the system or show what devices hold: only root may
 // call them.
 bool needs_root(const Request& request) {
-  return std::holds_alternative<Trigger>(request) || std::holds_alternative<ReloadRules>(request) ||
-         std::holds_alternative<GetDevice>(request) || std::holds_alternative<SetLogFilter>(request) ||
-         std::holds_alternative<Monitor>(request);
+  return std::holds_alternative<ipc::Trigger>(request) || std::holds_alternative<ipc::ReloadRules>(request) ||
+         std::holds_alternative<ipc::GetDevice>(request) || std::holds_alternative<ipc::SetLogFilter>(request) ||
+         std::holds_alternative<ipc::Monitor>(request);
 }
 
 // The device named by its DEVPATH, or else by its node path.
-std::shared_ptr<device::Device> find_device(const std::string& name) {
-  auto& registry = DeviceRegistry::instance();
+std::shared_ptr<const device_registry::Device> find_device(const device_registry::DeviceRegistry& registry,
+                                                           const std::string& name) {
   if (auto device = registry.lookup(name)) return device;
-  for (const auto& key : registry.keys()) {
-    auto device = registry.lookup(key);
-    if (!device) continue;
+  for (auto& [devpath, device] : registry.snapshot()) {
     const auto devnode = device->environment.get("DEVNODE");
-    if (devnode && device::same_path(*devnode, name)) return device;
+    if (devnode && device_node::same_path(*devnode, name)) return device;
   }
   return nullptr;
 }
 
-boost::asio::awaitable<MethodResult> get_device(GetDevice request) {
+boost::asio::awaitable<MethodResult> get_device(const DaemonContext& context, ipc::GetDevice request) {
   // The registry scan for a node path is unbounded: off the event threads.
-  auto job = [name = std::move(request.device)]() -> MethodResult {
-    const auto device = find_device(name);
+  auto job = [&registry = context.registry, name = std::move(request.device)]() -> MethodResult {
+    const auto device = find_device(registry, name);
     if (!device) return RpcError::BadRequest;
     nlohmann::json properties = nlohmann::json::object();  // keys sorted
-    for (auto& [key, value] : device->environment.snapshot()) properties[key] = std::move(value);
+    for (const auto& [key, value] : device->environment.properties()) properties[key] = value;
     return properties;
   };
-  co_return co_await run_blocking(std::move(job));
+  co_return co_await runtime::run_blocking(std::move(job));
 }
 
 // A handled event as one frame of the live feed.
-nlohmann::json feed_frame(const device::HandledEvent& event, std::uint64_t lost) {
+nlohmann::json feed_frame(const handled_feed::HandledEvent& event, std::uint64_t lost) {
   nlohmann::json frame = nlohmann::json::object();
   frame["SEQNUM"] = event.seqnum;
   frame["ACTION"] = event.action;
@@ -199,47 +203,45 @@ nlohmann::json feed_frame(const device::HandledEvent& event, std::uint64_t lost)
 }
 
 // After its null reply, a Monitor connection carries one frame per handled
-// event (that satisfies the condition) until the client closes it.
-class MonitorFeed final : public FollowUp {
+// event (that satisfies the condition) until the client closes it. The
+// subscription is made before the reply, so a client that acts on the reply
+// sees every event its action causes.
+class MonitorFeed final : public ipc::FollowUp {
  public:
-  explicit MonitorFeed(std::optional<rule::When> condition) : condition_(std::move(condition)) {}
+  MonitorFeed(handled_feed::HandledFeed& feed, std::shared_ptr<handled_feed::Subscription> subscription,
+              std::optional<rule::When> condition)
+      : feed_(feed), subscription_(std::move(subscription)), condition_(std::move(condition)) {}
+  ~MonitorFeed() override { feed_.unsubscribe(subscription_); }
 
-  boost::asio::awaitable<void> serve(Stream& stream) override {
-    auto& feed = feed::EventFeed::instance();
-    const auto subscription = feed.subscribe(stream.get_executor());
-    struct Leave {
-      feed::EventFeed& feed;
-      const std::shared_ptr<feed::Subscription>& subscription;
-      ~Leave() { feed.unsubscribe(subscription); }
-    } leave{feed, subscription};
+  boost::asio::awaitable<void> serve(ipc::Stream& stream) override {
     rule::ClientPatterns patterns;
     if (condition_) rule::precompile(*condition_, patterns);
     std::uint64_t lost = 0;
     for (;;) {
-      // Named first: g++ 12 may destroy a prvalue inside co_await twice.
-      auto bell = subscription->wait();
-      auto spoken = stream.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+      // Named first (see runtime.hpp).
+      auto bell = subscription_->wait();
+      auto spoken = stream.async_wait(ipc::Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
       const auto woken = co_await (std::move(bell) || std::move(spoken));
       if (woken.index() != 0) co_return;  // the client closed (or spoke): the feed ends
-      auto batch = subscription->take();
+      auto batch = subscription_->take();
       lost += batch.lost;
       for (const auto& event : batch.events) {
         if (!wanted(*event, patterns)) continue;
         std::string body = feed_frame(*event, lost).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (body.size() > kMaxFrameBody) {
+        if (body.size() > ipc::kMaxFrameBody) {
           nlohmann::json small = {{"SEQNUM", event->seqnum}, {"ACTION", event->action}, {"DEVPATH", event->devpath},
                                   {"error", "the event does not fit in one frame"}};
           if (lost > 0) small["lost"] = lost;
           body = small.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         lost = 0;
-        if (co_await write_frame(stream, body)) co_return;
+        if (co_await ipc::write_frame(stream, body)) co_return;
       }
     }
   }
 
  private:
-  bool wanted(const device::HandledEvent& event, rule::ClientPatterns& patterns) const {
+  bool wanted(const handled_feed::HandledEvent& event, rule::ClientPatterns& patterns) const {
     if (!condition_) return true;
     rule::Environment env;
     for (const auto& [key, value] : event.properties) env.set(key, value);
@@ -247,14 +249,19 @@ class MonitorFeed final : public FollowUp {
     return matched && *matched;
   }
 
+  handled_feed::HandledFeed& feed_;
+  const std::shared_ptr<handled_feed::Subscription> subscription_;
   std::optional<rule::When> condition_;
 };
 
-boost::asio::awaitable<MethodResult> monitor(Monitor request) {
-  co_return MethodResult(nullptr).then(std::make_shared<MonitorFeed>(std::move(request.condition)));
+boost::asio::awaitable<MethodResult> monitor(DaemonContext& context, ipc::Monitor request) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto subscription = context.feed.subscribe(executor);
+  auto feed = std::make_shared<MonitorFeed>(context.feed, std::move(subscription), std::move(request.condition));
+  co_return MethodResult(nullptr).then(std::move(feed));
 }
 
-boost::asio::awaitable<MethodResult> set_log_filter(SetLogFilter request) {
+boost::asio::awaitable<MethodResult> set_log_filter(ipc::SetLogFilter request) {
   const auto complaints = log::set_filter(request.filter);
   if (!complaints.empty()) co_return RpcError::BadRequest;
   log::get(log::Target::ipc).info("Log filter set to \"{}\"", request.filter);
@@ -268,43 +275,45 @@ struct Overloaded : Methods... {
 
 }  // namespace
 
-boost::asio::awaitable<MethodResult> handle_request(Request request, const PeerCredentials& peer,
-                                                   events::EventScheduler& scheduler) {
+boost::asio::awaitable<MethodResult> handle_request(DaemonContext& context, Request request,
+                                                   const PeerCredentials& peer) {
   if (needs_root(request) && peer.uid != 0) {
-    log::get(log::Target::ipc).debug("Refused \"{}\" for uid {}: only root may call it", method_name(request), peer.uid);
+    log::get(log::Target::ipc)
+        .debug("Refused \"{}\" for uid {}: only root may call it", ipc::method_name(request), peer.uid);
     co_return RpcError::PermissionDenied;
   }
   // Exhaustive: a request type without a method here does not compile.
   const Overloaded dispatch{
-      [](Trigger& r) { return trigger(std::move(r)); },
-      [](ReloadRules&) { return reload_rules(); },
-      [&peer](ListDevices& r) { return list_devices(std::move(r), peer); },
-      [&scheduler](WaitForIdle&) { return wait_for_idle(scheduler); },
-      [&scheduler](Settle&) { return settle(scheduler); },
-      [](GetDevice& r) { return get_device(std::move(r)); },
-      [](SetLogFilter& r) { return set_log_filter(std::move(r)); },
-      [](Monitor& r) { return monitor(std::move(r)); },
+      [&context](ipc::Trigger& r) { return trigger(context, std::move(r)); },
+      [&context](ipc::ReloadRules&) { return reload_rules(context); },
+      [&context, &peer](ipc::ListDevices& r) { return list_devices(context, std::move(r), peer); },
+      [&context](ipc::WaitForIdle&) { return wait_for_idle(context); },
+      [&context](ipc::Settle&) { return settle(context.scheduler); },
+      [&context](ipc::GetDevice& r) { return get_device(context, std::move(r)); },
+      [](ipc::SetLogFilter& r) { return set_log_filter(std::move(r)); },
+      [&context](ipc::Monitor& r) { return monitor(context, std::move(r)); },
   };
   auto method = std::visit(dispatch, request);
   co_return co_await std::move(method);
 }
 
-RequestHandler request_handler(events::EventScheduler& scheduler) {
-  return [&scheduler](std::span<const std::uint8_t> body,
-                      const PeerCredentials& peer) -> boost::asio::awaitable<MethodResult> {
-    std::optional<Request> request = decode_request(body);
+ipc::RequestHandler request_handler(DaemonContext& context) {
+  return [&context](std::span<const std::uint8_t> body,
+                    const PeerCredentials& peer) -> boost::asio::awaitable<MethodResult> {
+    std::optional<Request> request = ipc::decode_request(body);
     if (!request) co_return RpcError::BadRequest;
-    co_return co_await handle_request(std::move(*request), peer, scheduler);
+    co_return co_await handle_request(context, std::move(*request), peer);
   };
 }
 
-std::optional<std::string> start_ipc_server(const boost::asio::any_io_executor& executor,
-                                            events::EventScheduler& scheduler) {
-  auto listener = bind_server(executor);
+boost::system::result<void, std::string> start_server(const boost::asio::any_io_executor& executor,
+                                                      DaemonContext& context) {
+  auto listener = ipc::bind_server(executor);
   if (!listener) return fmt::format("Failed to start IPC server: {}", error_text(listener.error()));
-  spawn_task(executor, run_accept_loop(std::move(*listener), request_handler(scheduler), &log_connection),
-             "ipc server");
-  return std::nullopt;
+  runtime::spawn_task(executor,
+                      ipc::run_accept_loop(std::move(*listener), request_handler(context), &log_connection),
+                      "ipc server");
+  return {};
 }
 
-}  // namespace korvid::ipc
+}  // namespace korvid::ipc_methods

@@ -1,5 +1,5 @@
 // The event pipeline in process: real rule files, a temporary device root.
-#include "device.hpp"
+#include "event_pipeline.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "context.hpp"
 #include "daemon_process.hpp"
-#include "event_scheduler.hpp"
 #include "log_capture.hpp"
-#include "rules.hpp"
 
-namespace korvid::device {
+namespace korvid::event_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,40 +24,44 @@ using kobject_uevent::KobjectUevent;
 using korvid::testing::TempDir;
 namespace asio = boost::asio;
 
+// A daemon context of its own over a temporary device root and rule
+// directory, with two threads running its events.
 class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("KORVID_DEV_ROOT", root_.path().c_str(), 1);
-    ::setenv("KORVID_EXTRA_RULE_DIRS", rules_dir_.path().c_str(), 1);
-    for (const auto& key : DeviceRegistry::instance().keys()) DeviceRegistry::instance().remove(key);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     guard_.reset();
     for (auto& t : threads_) t.join();
-    ::unsetenv("KORVID_DEV_ROOT");
-    ::unsetenv("KORVID_EXTRA_RULE_DIRS");
-    rules_dir_files_clear();
-    rules::load_rules();
   }
 
   void rules(const std::string& text) {
     std::ofstream(rules_dir_ / "10-test.rules") << text;
-    rules::load_rules();
+    context_.rules.load(context_.settings.rule_directories(), context_.modules);
   }
-  void rules_dir_files_clear() { std::filesystem::remove(rules_dir_ / "10-test.rules"); }
 
   std::future<void> start(KobjectUevent::Properties properties) {
-    return asio::co_spawn(io_, handle_uevent(KobjectUevent(std::move(properties))), asio::use_future);
+    return asio::co_spawn(io_, handle_and_publish(context_, KobjectUevent(std::move(properties))), asio::use_future);
   }
-  void submit(events::EventScheduler& scheduler, KobjectUevent::Properties properties) {
-    auto accepted = asio::co_spawn(io_, scheduler.submit(KobjectUevent(std::move(properties))), asio::use_future);
+  void submit(KobjectUevent::Properties properties) {
+    auto accepted =
+        asio::co_spawn(io_, context_.scheduler.submit(KobjectUevent(std::move(properties))), asio::use_future);
     ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
   }
   void run(KobjectUevent::Properties properties) {
     auto done = start(std::move(properties));
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     done.get();
+  }
+  std::shared_ptr<const device_registry::Device> lookup(std::string_view devpath) const {
+    return context_.registry.lookup(devpath);
+  }
+  std::vector<std::string> devpaths() const {
+    std::vector<std::string> keys;
+    for (const auto& entry : context_.registry.snapshot()) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    return keys;
   }
 
   // A stand-in for the node the monitor (or devtmpfs) would have made.
@@ -78,6 +81,8 @@ class Pipeline : public ::testing::Test {
   korvid::testing::LogCapture log_{"korvid=warn,rule::engine=warn"};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+  context::DaemonContext context_{io_.get_executor(),
+                                  context::Settings({root_.path().native(), std::nullopt, {{rules_dir_.path()}}})};
   std::vector<std::thread> threads_;
 };
 
@@ -95,7 +100,7 @@ TEST_F(Pipeline, AddAppliesOwnershipPermissionsAndRegisters) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  auto device = DeviceRegistry::instance().lookup("/devices/test/node1");
+  auto device = lookup("/devices/test/node1");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->environment.get("DEVNODE"), node);
   EXPECT_EQ(device->environment.get("DEVROOT"), root_.path().string());
@@ -120,7 +125,7 @@ TEST_F(Pipeline, MissingNodeStillTriesOwnership) {
   run(add_event("/devices/test/ghost", "ghost"));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "ghost").string() +
                                                  ": failed to set ownership: No such file or directory (os error 2)"});
-  EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/ghost"));
+  EXPECT_TRUE(lookup("/devices/test/ghost"));
 }
 
 TEST_F(Pipeline, LinksAreCreatedOnAddAndTheStoredListRemovedOnRemove) {
@@ -135,7 +140,7 @@ TEST_F(Pipeline, LinksAreCreatedOnAddAndTheStoredListRemovedOnRemove) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "alias")));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-name/sdz")));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "by-name"));  // directories made for links stay
-  EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/sdz"));
+  EXPECT_FALSE(lookup("/devices/test/sdz"));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
@@ -179,7 +184,7 @@ TEST_F(Pipeline, AContestedLinkStaysWithItsHolderAndPassesOnWhenItGoes) {
     const std::string other = c.removed_first == "/devices/test/sdf1" ? "/devices/test/sdg1" : "/devices/test/sdf1";
     run({{"ACTION", "remove"}, {"DEVPATH", other}});
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/data")));
-    EXPECT_TRUE(DeviceRegistry::instance().keys().empty());
+    EXPECT_TRUE(devpaths().empty());
   }
 }
 
@@ -223,7 +228,7 @@ TEST_F(Pipeline, UnsettingDevnodeSuppressesNodeWork) {
   run(add_event("/devices/test/quiet", "quiet"));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "link")));
-  EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/quiet"));
+  EXPECT_TRUE(lookup("/devices/test/quiet"));
 }
 
 TEST_F(Pipeline, ChangeRunsRulesButTouchesNoFile) {
@@ -236,7 +241,7 @@ TEST_F(Pipeline, ChangeRunsRulesButTouchesNoFile) {
   ASSERT_EQ(::stat(node.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "changed")));
-  auto device = DeviceRegistry::instance().lookup("/devices/test/tty9");
+  auto device = lookup("/devices/test/tty9");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->environment.get("SEEN"), "yes");
   EXPECT_EQ(device->environment.get("EXTRA"), "1");
@@ -274,7 +279,7 @@ TEST_F(Pipeline, ChangeWithLinksBuiltinFollowsTheEventsList) {
   run(event("change", "sda", ""));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/new")));
   EXPECT_EQ(link_target("stable/sda"), a);
-  const auto device = DeviceRegistry::instance().lookup("/devices/test/sda");
+  const auto device = lookup("/devices/test/sda");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->environment.get("SYMLINKS"), (root_ / "stable/sda").string() + '\0');
   struct stat st{};
@@ -299,31 +304,56 @@ TEST_F(Pipeline, UnknownActionWarnsAndMissingFieldsAreIgnored) {
   run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/never-added"}});
   EXPECT_EQ(log_.lines(), std::vector<std::string>{
                             "WARN korvid::device: Unrecognized uevent action \"bind\", should we update korvid?"});
-  EXPECT_TRUE(DeviceRegistry::instance().keys().empty());
+  EXPECT_TRUE(devpaths().empty());
 }
 
 TEST_F(Pipeline, TwoAddsForOnePathLeaveOneEntry) {
   rules("[]");
   run({{"ACTION", "add"}, {"DEVPATH", "/devices/test/dup"}, {"N", "1"}});
   run({{"ACTION", "add"}, {"DEVPATH", "/devices/test/dup"}, {"N", "2"}});
-  EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/dup"});
-  EXPECT_EQ(DeviceRegistry::instance().lookup("/devices/test/dup")->environment.get("N"), "2");
+  EXPECT_EQ(devpaths(), std::vector<std::string>{"/devices/test/dup"});
+  EXPECT_EQ(lookup("/devices/test/dup")->environment.get("N"), "2");
 }
 
-// Ordering is the scheduler's: events of one device reach handle_uevent one
+// Ordering is the scheduler's: events of one device reach the pipeline one
 // after another.
 TEST_F(Pipeline, RemoveWaitsBehindASlowChangeOfItsDevice) {
   const auto marker = rules_dir_ / "marker";
   rules(R"([ (when: Match("ACTION", "change"), do: [Command("touch )" + marker.string() + R"(; sleep 0.5")]) ])");
   run({{"ACTION", "add"}, {"DEVPATH", "/devices/test/slow"}});
-  events::EventScheduler scheduler(io_.get_executor(), &handle_uevent);
-  submit(scheduler, {{"ACTION", "change"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "1"}});
+  submit({{"ACTION", "change"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "1"}});
   ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
-  submit(scheduler, {{"ACTION", "remove"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "2"}});
+  submit({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/slow"}, {"SEQNUM", "2"}});
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(DeviceRegistry::instance().lookup("/devices/test/slow"));  // the change is still running
-  ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler.progress().in_flight == 0; }, 20s));
-  EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/slow"));
+  EXPECT_TRUE(lookup("/devices/test/slow"));  // the change is still running
+  ASSERT_TRUE(korvid::testing::eventually([&] { return context_.scheduler.progress().in_flight == 0; }, 20s));
+  EXPECT_FALSE(lookup("/devices/test/slow"));
+}
+
+// A change works on its own copy: while its rules run, readers see the device
+// as the add left it, and the change's work appears whole once it is done.
+TEST_F(Pipeline, ReadersNeverSeeAChangeHalfWayThroughItsRules) {
+  const auto marker = rules_dir_ / "marker";
+  rules(R"([ (when: Match("ACTION", "change"), do: [
+              Set("STEP", "one"), Add("SYMLINKS", ["{DEVROOT}/extra"]),
+              Command("touch )" + marker.string() + R"(; sleep 0.5"),
+              Set("STEP", "two")]) ])");
+  run({{"ACTION", "add"}, {"DEVPATH", "/devices/test/copy"}, {"STEP", "zero"}});
+  const auto before = lookup("/devices/test/copy");
+  ASSERT_TRUE(before);
+  submit({{"ACTION", "change"}, {"DEVPATH", "/devices/test/copy"}, {"SEQNUM", "1"}});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
+  const auto during = lookup("/devices/test/copy");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(during->environment.get("STEP"), "zero");
+  EXPECT_FALSE(during->environment.get("SYMLINKS"));
+  ASSERT_TRUE(korvid::testing::eventually([&] { return context_.scheduler.progress().in_flight == 0; }, 20s));
+  const auto after = lookup("/devices/test/copy");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->environment.get("STEP"), "two");
+  EXPECT_EQ(after->environment.get("SYMLINKS"), (root_ / "extra").string() + '\0');
+  EXPECT_EQ(before->environment.get("STEP"), "zero");  // a reader's handle never changes under it
 }
 
 // The add of a device and its quick removal: the remove waits for the whole
@@ -334,14 +364,13 @@ TEST_F(Pipeline, RemoveDuringASlowAddLeavesNoDeviceAndNoLink) {
               Command("touch )" + marker.string() + R"(; sleep 0.5"),
               Add("SYMLINKS", ["{DEVROOT}/by-test/{DEVNAME}"])]) ])");
   make_node("quick");
-  events::EventScheduler scheduler(io_.get_executor(), &handle_uevent);
   KobjectUevent::Properties add = add_event("/devices/test/quick", "quick");
   add.emplace("SEQNUM", "1");
-  submit(scheduler, add);
+  submit(add);
   ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
-  submit(scheduler, {{"ACTION", "remove"}, {"DEVPATH", "/devices/test/quick"}, {"DEVNAME", "quick"}, {"SEQNUM", "2"}});
-  ASSERT_TRUE(korvid::testing::eventually([&] { return scheduler.progress().in_flight == 0; }, 20s));
-  EXPECT_FALSE(DeviceRegistry::instance().lookup("/devices/test/quick"));
+  submit({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/quick"}, {"DEVNAME", "quick"}, {"SEQNUM", "2"}});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return context_.scheduler.progress().in_flight == 0; }, 20s));
+  EXPECT_FALSE(lookup("/devices/test/quick"));
   EXPECT_FALSE(std::filesystem::is_symlink(root_ / "by-test/quick"));
 }
 
@@ -351,32 +380,46 @@ TEST_F(Pipeline, MoveRekeysTheDeviceWithoutTouchingTheDirectory) {
   run(add_event("/devices/test/net/old", "mv0"));
   run({{"ACTION", "move"}, {"DEVPATH", "/devices/test/net/new"}, {"DEVPATH_OLD", "/devices/test/net/old"},
        {"INTERFACE", "new"}});
-  EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/net/new"});
-  const auto moved = DeviceRegistry::instance().lookup("/devices/test/net/new");
+  EXPECT_EQ(devpaths(), std::vector<std::string>{"/devices/test/net/new"});
+  const auto moved = lookup("/devices/test/net/new");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->environment.get("INTERFACE"), "new");
   EXPECT_EQ(moved->environment.get("DEVPATH"), "/devices/test/net/new");
   EXPECT_EQ(link_target("by-test/mv0"), (root_ / "mv0").string());
   // A move of a device nobody registered changes nothing and says nothing.
   run({{"ACTION", "move"}, {"DEVPATH", "/devices/test/x"}, {"DEVPATH_OLD", "/devices/test/unknown"}});
-  EXPECT_EQ(DeviceRegistry::instance().keys(), std::vector<std::string>{"/devices/test/net/new"});
+  EXPECT_EQ(devpaths(), std::vector<std::string>{"/devices/test/net/new"});
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
-TEST(Devnode, IsFormedAsTextFromTheRoot) {
-  ::setenv("KORVID_DEV_ROOT", "/tmp/d/", 1);
-  rule::Environment env;
-  import_event(env, KobjectUevent(KobjectUevent::Properties{{"DEVNAME", "sda"}}));
-  EXPECT_EQ(env.get("DEVNODE"), "/tmp/d//sda");
-  ::setenv("KORVID_DEV_ROOT", "", 1);
-  import_event(env, KobjectUevent(KobjectUevent::Properties{{"DEVNAME", "sda"}}));
-  EXPECT_EQ(env.get("DEVNODE"), "/sda");
-  ::unsetenv("KORVID_DEV_ROOT");
-  rule::Environment bare;
-  import_event(bare, KobjectUevent(KobjectUevent::Properties{{"X", "1"}}));
-  EXPECT_FALSE(bare.get("DEVNODE"));
-  EXPECT_EQ(new_device_environment()->environment.get("DEVROOT"), "/dev");
+// DEVNODE is the root and DEVNAME joined as text, DEVROOT the root as set.
+TEST_F(Pipeline, DevnodeIsFormedAsTextFromTheRoot) {
+  const struct {
+    std::optional<std::string> root;
+    std::string devroot, devnode;
+  } cases[] = {{"/tmp/d/", "/tmp/d/", "/tmp/d//korvid-absent"},
+                 {"", "", "/korvid-absent"},
+                 {std::nullopt, "/dev", "/dev/korvid-absent"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.value_or("(unset)"));
+    context::DaemonContext context(io_.get_executor(), context::Settings({c.root, std::nullopt, {{}}}));
+    if (!c.root) ::unsetenv("KORVID_DEV_ROOT");
+    // A name no device has: the missing node only warns.
+    auto done = asio::co_spawn(
+        io_, handle_and_publish(context, KobjectUevent({{"ACTION", "add"}, {"DEVPATH", "/d"}, {"DEVNAME", "korvid-absent"}})),
+        asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    const auto device = context.registry.lookup("/d");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->environment.get("DEVNODE"), c.devnode);
+    EXPECT_EQ(device->environment.get("DEVROOT"), c.devroot);
+    auto bare = asio::co_spawn(io_, handle_and_publish(context, KobjectUevent({{"ACTION", "add"}, {"DEVPATH", "/b"}})),
+                               asio::use_future);
+    ASSERT_EQ(bare.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(context.registry.lookup("/b"));
+    EXPECT_FALSE(context.registry.lookup("/b")->environment.get("DEVNODE"));
+  }
 }
 
 }  // namespace
-}  // namespace korvid::device
+}  // namespace korvid::event_pipeline

@@ -1,0 +1,190 @@
+#include "event_pipeline.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "context.hpp"
+#include "event_builtins.hpp"
+#include "korvid/log.hpp"
+
+namespace korvid::event_pipeline {
+namespace {
+
+using context::DaemonContext;
+using device_registry::Device;
+using handled_feed::HandledEvent;
+using kobject_uevent::KobjectUevent;
+
+spdlog::logger& logger() { return log::get(log::Target::device); }
+
+// One event on its way through the pipeline.
+struct Event {
+  DaemonContext& context;
+  const KobjectUevent& uevent;
+  const std::string devpath;
+  const std::string dev_root;  // read once per event
+  HandledEvent* report;        // null when nobody listens
+
+  device_node::Applied* applied() const { return report ? &report->applied : nullptr; }
+};
+
+// Copies every property of the event into env, then sets DEVNODE to
+// "{dev_root}/{DEVNAME}" when DEVNAME is present.
+void import_event(rule::Environment& env, const Event& event) {
+  for (const auto& [key, value] : event.uevent.properties()) env.set(key, value);
+  if (const auto devname = env.get("DEVNAME")) env.set("DEVNODE", fmt::format("{}/{}", event.dev_root, *devname));
+}
+
+// A device not yet registered: default settings, DEVROOT set.
+std::shared_ptr<Device> new_device(const Event& event) {
+  auto device = std::make_shared<Device>();
+  device->environment.set("DEVROOT", event.dev_root);
+  return device;
+}
+
+// After the rules of a "change" that ran `links`: the links the event's rules
+// listed, which are the entries added to the stored list `before`, or the
+// whole list when a rule replaced it (Set or Unset). SYMLINKS keeps just
+// these.
+std::vector<std::string> take_event_links(const std::optional<std::string>& before, rule::Environment& env) {
+  std::string now = env.get("SYMLINKS").value_or("");
+  if (before && now.starts_with(*before)) now.erase(0, before->size());
+  std::vector<std::string> entries = rule::list_entries(now);
+  std::string list;
+  for (const std::string& entry : entries) {
+    list += entry;
+    list += '\0';
+  }
+  if (list.empty())
+    env.unset("SYMLINKS");
+  else
+    env.set("SYMLINKS", std::move(list));
+  return entries;
+}
+
+// The event's properties into the device's copy, then its rules.
+boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
+                                       event_builtins::EventBuiltins& builtins) {
+  import_event(device.environment, event);
+  // Named, not passed as temporaries (see runtime.hpp).
+  auto rule_set = event.context.rules.current();
+  co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
+}
+
+void report_device(const Event& event, const Device& device) {
+  if (event.report) event.report->properties = device.environment.properties();
+}
+
+boost::asio::awaitable<void> add(const Event& event) {
+  auto device = new_device(event);
+  // `links` means nothing here: every link is made below anyway.
+  event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
+  co_await run_rules(event, *device, builtins);
+  const rule::Environment& env = device->environment;
+  if (const auto devnode = env.get("DEVNODE")) {
+    device_node::apply_node_attributes(*devnode, env, event.applied());
+    device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
+  }
+  report_device(event, *device);
+  // The commit: from here on readers see the device.
+  event.context.registry.insert(event.devpath, std::move(device));
+}
+
+boost::asio::awaitable<void> remove(const Event& event) {
+  const auto registered = event.context.registry.lookup(event.devpath);
+  if (!registered) co_return;
+  Device device = *registered;
+  event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
+  co_await run_rules(event, device, builtins);
+  device_node::remove_links(event.context.link_claims, event.devpath, device.environment, event.applied());
+  report_device(event, device);
+  // The commit: whatever is registered under the path goes.
+  event.context.registry.remove(event.devpath);
+}
+
+boost::asio::awaitable<void> change(const Event& event) {
+  const auto registered = event.context.registry.lookup(event.devpath);
+  if (!registered) co_return;
+  auto device = std::make_shared<Device>(*registered);
+  rule::Environment& env = device->environment;
+  const std::optional<std::string> links_before = env.get("SYMLINKS");
+  event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
+  co_await run_rules(event, *device, builtins);
+  // Without `links` a "change" leaves the device directory alone.
+  if (builtins.links_requested()) {
+    const std::vector<std::string> now = take_event_links(links_before, env);
+    if (const auto devnode = env.get("DEVNODE")) {
+      const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
+      device_node::update_links(event.context.link_claims, event.devpath, *devnode, before, now, event.applied());
+    }
+  }
+  report_device(event, *device);
+  // The commit. A "move" of this device runs under its new DEVPATH and may
+  // have taken it away meanwhile; the change then has nothing to update.
+  if (!event.context.registry.replace(event.devpath, registered, std::move(device)))
+    logger().debug("\"{}\" moved while its change ran: the change is dropped", event.devpath);
+}
+
+// DEVPATH_OLD's device moves to DEVPATH with the event's properties; the
+// device directory is not touched.
+void move(const Event& event) {
+  const auto& properties = event.uevent.properties();
+  const auto old = properties.find("DEVPATH_OLD");
+  if (old == properties.end()) return;
+  if (const auto registered = event.context.registry.take(old->second)) {
+    auto device = std::make_shared<Device>(*registered);
+    import_event(device->environment, event);
+    event.context.link_claims.rename(old->second, event.devpath);
+    event.context.registry.insert(event.devpath, std::move(device));
+  }
+  if (const auto device = event.context.registry.lookup(event.devpath)) report_device(event, *device);
+}
+
+boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent& uevent, HandledEvent* report) {
+  const auto action = uevent.action();
+  if (!action) co_return;
+  const auto devpath = uevent.devpath();
+  if (report) {
+    const auto& properties = uevent.properties();
+    if (auto it = properties.find("SEQNUM"); it != properties.end()) report->seqnum = it->second;
+    report->action = std::string(*action);
+    report->devpath = std::string(devpath.value_or(""));
+    report->properties.assign(properties.begin(), properties.end());
+    std::sort(report->properties.begin(), report->properties.end());
+  }
+  const bool known = *action == "add" || *action == "remove" || *action == "change" || *action == "move";
+  if (!known) {
+    logger().warn("Unrecognized uevent action \"{}\", should we update korvid?", *action);
+    co_return;
+  }
+  if (!devpath) co_return;
+  const Event event{context, uevent, std::string(*devpath), context.settings.dev_root(), report};
+  if (*action == "add") {
+    co_await add(event);
+  } else if (*action == "remove") {
+    co_await remove(event);
+  } else if (*action == "change") {
+    co_await change(event);
+  } else {
+    move(event);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_and_publish(DaemonContext& context, KobjectUevent uevent) {
+  if (!context.feed.wanted()) {
+    co_await handle(context, uevent, nullptr);
+    co_return;
+  }
+  auto report = std::make_shared<HandledEvent>();
+  co_await handle(context, uevent, report.get());
+  context.feed.publish(report);
+}
+
+}  // namespace korvid::event_pipeline

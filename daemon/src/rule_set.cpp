@@ -1,0 +1,36 @@
+#include "rule_set.hpp"
+
+#include <mutex>
+
+#include "korvid/log.hpp"
+#include "rule/engine.hpp"
+#include "rule/loading.hpp"
+
+namespace korvid::rule_set {
+
+void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, builtin::ModuleLoader& modules) {
+  modules.reload();
+  rule::LoadResult loaded = rule::load_rule_set(directories);
+  if (!loaded) {
+    // A set missing files only because descriptors or memory ran out would
+    // silently drop rules; the installed ones are the better guess.
+    korvid::log::get(korvid::log::Target::rule_engine)
+        .error("Keeping the installed rules: reading \"{}\" failed: {}", loaded.error().path.native(),
+               loaded.error().error.text());
+    return;
+  }
+  rule::RuleSet set = std::move(*loaded);
+  for (auto& file : set.files) rule::precompile(file.rules);
+  auto fresh = std::make_shared<const rule::RuleSet>(std::move(set));
+  std::unique_lock lock(mutex_);
+  current_.swap(fresh);
+  // The old set is released after the lock, when its last reader lets go.
+  lock.unlock();
+}
+
+std::shared_ptr<const rule::RuleSet> RuleSetHolder::current() const {
+  std::shared_lock lock(mutex_);
+  return current_;
+}
+
+}  // namespace korvid::rule_set

@@ -1,0 +1,38 @@
+#include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include "ipc_methods.hpp"
+#include "kobject_uevent/uevent_socket.hpp"
+#include "korvid/env.hpp"
+#include "korvid/number.hpp"
+#include "runtime.hpp"
+#include "uevent_listener.hpp"
+
+namespace korvid::startup {
+
+std::size_t max_events_in_flight() {
+  if (const auto text = env_text("KORVID_MAX_EVENTS_IN_FLIGHT")) {
+    if (const auto limit = parse_decimal_u32(*text); limit && *limit > 0) return *limit;
+  }
+  return event_scheduler::EventScheduler::kDefaultMaxInFlight;
+}
+
+boost::system::result<void, std::string> start(const boost::asio::any_io_executor& executor,
+                                               context::DaemonContext& context) {
+  if (auto configured = context.feed.configure_rebroadcast(); !configured) return configured;
+  if (auto started = ipc_methods::start_server(executor, context); !started) return started;
+
+  auto socket = kobject_uevent::UeventSocket::open(executor, 1);
+  if (!socket) return fmt::format("Failed to start KOBJECT_UEVENT monitor: {}", socket.error().text());
+  auto hand_off = [&context](kobject_uevent::KobjectUevent event) { return context.scheduler.submit(std::move(event)); };
+  runtime::spawn_task(executor, uevent_listener::listen(std::move(*socket), hand_off, context.settings),
+                      "uevent listener");
+
+  // Synchronously, on the calling thread, while events and requests are
+  // already served against the empty initial rule set.
+  context.rules.load(context.settings.rule_directories(), context.modules);
+  return {};
+}
+
+}  // namespace korvid::startup

@@ -1,0 +1,26 @@
+#pragma once
+// Start-up of korvid's subsystems, in their fixed order, once the runtime,
+// logging and the daemon's context exist.
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/result.hpp>
+
+#include "context.hpp"
+
+namespace korvid::startup {
+
+// KORVID_MAX_EVENTS_IN_FLIGHT when it is a positive number, else the
+// scheduler's default.
+std::size_t max_events_in_flight();
+
+// Opens the rebroadcast socket when asked for, binds the IPC socket and
+// starts serving, opens the uevent socket and starts listening, then loads
+// the rules on the calling thread. Fails with the ERROR line to log when a
+// socket cannot be set up (the process must then exit 1).
+boost::system::result<void, std::string> start(const boost::asio::any_io_executor& executor,
+                                               context::DaemonContext& context);
+
+}  // namespace korvid::startup
