@@ -71,7 +71,7 @@ std::vector<std::string> take_event_links(const std::optional<std::string>& befo
 boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
                                        event_builtins::EventBuiltins& builtins) {
   import_event(device.environment, event);
-  // Named, not passed as temporaries (see runtime.hpp).
+  // Named first (GCC bug 100611, see the README).
   auto rule_set = event.context.rules.current();
   co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
 }

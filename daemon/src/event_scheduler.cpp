@@ -114,7 +114,7 @@ boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
       co_return;
     }
 
-    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    // Named first (GCC bug 100611, see the README).
     auto handling = handler_(std::move(next->event));
     try {
       co_await std::move(handling);

@@ -218,7 +218,7 @@ class MonitorFeed final : public ipc::FollowUp {
     if (condition_) rule::precompile(*condition_, patterns);
     std::uint64_t lost = 0;
     for (;;) {
-      // Named first (see runtime.hpp).
+      // Named first (GCC bug 100611, see the README).
       auto bell = subscription_->wait();
       auto spoken = stream.async_wait(ipc::Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
       const auto woken = co_await (std::move(bell) || std::move(spoken));

@@ -10,12 +10,8 @@
 // spawn_task() keeps only the task and its name; the name must be text with
 // static storage (a literal), since the completion handler reports with it.
 //
-// g++ 12 (GCC bug 100611) can destroy a temporary twice when it lives inside
-// a co_await expression: a prvalue of a type with a destructor that is an
-// argument of the awaited coroutine call (or the awaited call's own result,
-// when that is itself a temporary lambda or object built in the expression).
-// korvid therefore names such values first and awaits `std::move(name)`;
-// references, pointers, named arguments and xvalues are fine as they are.
+// Awaiting follows the g++ 12 rule in the README ("Coroutines and g++ 12"):
+// prvalues with a destructor are named before the co_await.
 
 #include <exception>
 #include <optional>

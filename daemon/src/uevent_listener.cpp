@@ -17,7 +17,7 @@ boost::asio::awaitable<void> listen(kobject_uevent::UeventSocket socket, EventHa
     kobject_uevent::KobjectUevent& uevent = *received;
     logger.debug("Received KOBJECT_UEVENT: {}", uevent);
     if (!settings.has_devtmpfs()) device_node::create_or_remove_node(uevent, settings.dev_root());
-    // Named first (see runtime.hpp).
+    // Named first (GCC bug 100611, see the README).
     auto accepted = hand_off(std::move(uevent));
     co_await std::move(accepted);
   }

@@ -187,14 +187,14 @@ asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, Pe
     // must arrive whole in time.
     auto [wait_ec] = co_await stream.async_wait(Stream::wait_read, use_tuple);
     if (wait_ec) co_return;
-    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    // Named first (GCC bug 100611, see the README).
     auto frame = read_frame(stream, buffer);
     auto timeout = expiry(frame_timeout);
     auto outcome = co_await (std::move(frame) || std::move(timeout));
     if (outcome.index() != 0) co_return;  // the frame timed out
     const FrameRead read = std::get<0>(outcome);
     if (read != FrameRead::Body) co_return;
-    // Named first: g++ 12 may destroy a prvalue inside co_await twice.
+    // Named first (GCC bug 100611, see the README).
     const std::span<const std::uint8_t> body(buffer);
     auto method = handler(body, peer);
     const MethodResult result = co_await std::move(method);

@@ -287,10 +287,15 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
   }
 
   std::variant<Finished, bool> outcome;
-  if (output)
-    outcome = co_await (collect_then_wait(*output, pidfd) || expire_after(settings.timeout));
-  else
-    outcome = co_await (wait_only(pidfd) || expire_after(settings.timeout));
+  // Named first (GCC bug 100611, see the README).
+  auto deadline = expire_after(settings.timeout);
+  if (output) {
+    auto collected = collect_then_wait(*output, pidfd);
+    outcome = co_await (std::move(collected) || std::move(deadline));
+  } else {
+    auto ended = wait_only(pidfd);
+    outcome = co_await (std::move(ended) || std::move(deadline));
+  }
 
   if (outcome.index() == 1) {
     apply_timeout_kill(settings.timeout_kill, pidfd.native_handle());
@@ -318,8 +323,9 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
 awaitable<Result<std::string>> run_on_own_strand(EngineSettings settings, std::string command,
                                                  bool collect_output) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_child(std::move(settings), std::move(command), collect_output),
-                                     use_awaitable);
+  // Named first (GCC bug 100611, see the README).
+  auto child = run_child(std::move(settings), std::move(command), collect_output);
+  co_return co_await asio::co_spawn(strand, std::move(child), use_awaitable);
 }
 
 awaitable<Result<void>> run_for_effect(EngineSettings settings, std::string command) {
