@@ -1,0 +1,97 @@
+#include "daemon.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "system.hpp"
+
+namespace korvid::coldplug {
+
+Daemon::Daemon(std::string korvid, std::string korvidctl, std::string workdir)
+    : korvid_(std::move(korvid)), korvidctl_(std::move(korvidctl)), workdir_(std::move(workdir)) {}
+
+Daemon::~Daemon() { stop(); }
+
+std::vector<std::string> Daemon::environment(const DaemonSetup& setup) {
+  std::vector<std::string> settings{"KORVID_DEV_ROOT=" + setup.devroot, "KORVID_EXTRA_RULE_DIRS=" + setup.rule_dir,
+                                    "KORVID_LOG=error", "NO_COLOR=1"};
+  if (setup.own_sysfs_root) settings.push_back(std::string("KORVID_SYSFS_ROOT=") + kBlockDir);
+  return child_environment(settings);
+}
+
+void Daemon::start(const DaemonSetup& setup, const std::string& tag) {
+  stop();
+  // Only one korvid can bind the socket: a stranger's would answer instead.
+  for (int i = 0; socket_name_bound(); ++i) {
+    if (i >= 100) fail(std::string("another korvid is running (socket ") + kSocketName + " is bound); stop it first");
+    check_interrupt();
+    sleep_for(0.05);
+  }
+  const auto env = environment(setup);
+  const std::string log = workdir_ + "/korvid-" + tag + ".log";
+  pid_ = spawn({korvid_}, env, log, true);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (auto status = wait_child(pid_, 0, true)) {
+      pid_ = 0;
+      fail("korvid exited at start with status " + std::to_string(*status) + ": " + read_text(log));
+    }
+    if (ctl({"list"}, env, 5) == 0) break;
+    if (Clock::now() >= deadline) fail("korvid did not answer within 20 s: " + read_text(log));
+    sleep_for(0.01);
+  }
+  // The reply to a reload comes once the rules are installed.
+  std::string errors;
+  if (ctl({"reload"}, env, 30, &errors) != 0) fail("korvidctl reload failed: " + errors);
+}
+
+void Daemon::stop(bool quiet) {
+  if (pid_ <= 0) return;
+  const pid_t pid = pid_;
+  ::kill(pid, SIGINT);
+  auto status = wait_child(pid, 15, false);
+  if (!status) {
+    fmt::print(stderr, "korvid (pid {}) ignored SIGINT for 15 s; killing it\n", pid);
+    ::kill(pid, SIGKILL);
+    status = wait_child(pid, 5, false);
+  }
+  pid_ = 0;
+  if (!quiet && status && *status != 0) fmt::print(stderr, "korvid exited with status {}\n", *status);
+}
+
+int Daemon::ctl(const std::vector<std::string>& args, const std::vector<std::string>& env, double timeout,
+                std::string* output, std::size_t limit) {
+  const std::string output_file = workdir_ + "/korvidctl.out";
+  ::unlink(output_file.c_str());
+  const pid_t pid = spawn_ctl(args, env, output_file);
+  std::optional<int> status;
+  try {
+    status = wait_child(pid, timeout, true);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    wait_child(pid, 5, false);
+    throw;
+  }
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    wait_child(pid, 5, false);
+    status = -1;
+  }
+  if (output != nullptr) *output = read_text(output_file, limit);
+  return *status;
+}
+
+pid_t Daemon::spawn_ctl(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        const std::string& output_file) {
+  std::vector<std::string> argv{korvidctl_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, env, output_file, false);
+}
+
+}  // namespace korvid::coldplug
