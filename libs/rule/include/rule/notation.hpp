@@ -44,6 +44,10 @@ struct ReadOptions {
 Result<std::vector<Rule>> parse_rules(std::string_view text);
 Result<std::vector<Rule>> parse_rules(std::string_view text, const ReadOptions& options);
 
+// The name rule files give a policy in `on_error` ("StopFile"), for
+// messages that show a rule's policy as it was written.
+std::string_view on_error_name(OnError on_error);
+
 // One condition written as in rule files, the whole text (command-line
 // filters of ListDevices).
 Result<When> parse_condition(std::string_view text);
