@@ -303,6 +303,10 @@ void precompile(std::vector<Rule>& rules) {
   for (Rule& rule : rules) precompile(rule.when);
 }
 
+void precompile(RuleSet& rules) {
+  for (RuleFile& file : rules.files) precompile(file.rules);
+}
+
 ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}
 ClientPatterns::~ClientPatterns() = default;
 

@@ -96,11 +96,13 @@ class ClientPatterns {
 Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
 void precompile(When& condition, ClientPatterns& patterns);
 
-// Compiles the Literal patterns of a condition (and of every rule's
-// condition) once, ahead of evaluation. The outcome of evaluate is the same as
-// without it; a pattern that does not compile is left to fail at evaluation.
+// Compiles the Literal patterns of a condition (of every rule's condition,
+// of every rule of every file) once, ahead of evaluation. The outcome of
+// evaluate is the same as without it; a pattern that does not compile is
+// left to fail at evaluation. A set is precompiled before it is shared.
 void precompile(When& condition);
 void precompile(std::vector<Rule>& rules);
+void precompile(RuleSet& rules);
 
 // What an action did to the environment, as the rule pass reports it to an
 // Observer. Values are the expanded texts.
