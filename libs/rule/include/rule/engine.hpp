@@ -6,7 +6,9 @@
 // Environment is shared between the device registry, event tasks and IPC
 // readers; every operation holds its internal readers-writer lock for one
 // lookup or change only, so callers on any thread may use it concurrently.
-// run_rules suspends only while a command runs; it never blocks a thread.
+// run_rules suspends only while a command or a built-in runs; the engine
+// never blocks a thread itself (what a built-in does on the thread is the
+// Builtins implementation's business).
 
 #include <cstdint>
 #include <memory>

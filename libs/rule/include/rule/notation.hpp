@@ -9,6 +9,8 @@
 // are not compiled here unless ReadOptions asks for it: the daemon keeps a
 // rule whose pattern does not compile and lets that rule fail when it runs,
 // while korvidctl verify wants the mistake reported where it was written.
+// Either way the rules come back without compiled patterns: precompile
+// (rule/engine.hpp) compiles the ones the engine uses.
 
 #include <functional>
 #include <string_view>
