@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "builtin_names.hpp"
 #include "korvid/utf8.hpp"
 #include "notation_lexer.hpp"
 #include "pattern.hpp"

@@ -73,24 +73,23 @@ Result<std::string> expand_for_shell(const TextValue& value, const Environment& 
 Result<bool> evaluate(const When& condition, const Environment& env);
 
 // The patterns of a condition that a local client sent (ListDevices): each
-// compiles within a small memory budget (kClientPatternMemory), so that no
+// compiles within a small memory budget (64 KiB of RE2 memory), so that no
 // pattern costs more than a few milliseconds and one over the budget fails
 // like a pattern that does not compile; and a template pattern compiles once
 // per distinct text for the whole request instead of once per device. Used by
 // one evaluation at a time.
 class ClientPatterns {
  public:
-  static constexpr std::int64_t kClientPatternMemory = 64 << 10;
-
   ClientPatterns();
   ~ClientPatterns();
   ClientPatterns(const ClientPatterns&) = delete;
   ClientPatterns& operator=(const ClientPatterns&) = delete;
 
-  struct Cache;
-  Cache& cache() { return *cache_; }
+  struct Cache;  // defined and used by the engine only
 
  private:
+  friend Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
+
   std::unique_ptr<Cache> cache_;
 };
 
