@@ -102,8 +102,7 @@ class QuietObserver : public Observer {
 void run_event_pass(benchmark::State& state, bool precompiled, Observer* observer = nullptr) {
   RuleSet set;
   set.files.push_back(RuleFile{"/usr/lib/korvid/rules.d/50-default.rules", distribution_rules()});
-  if (precompiled)
-    for (auto& file : set.files) precompile(file.rules);
+  if (precompiled) precompile(set);
   auto rules = std::make_shared<const RuleSet>(std::move(set));
   std::size_t rule_count = 0;
   for (const auto& file : rules->files) rule_count += file.rules.size();

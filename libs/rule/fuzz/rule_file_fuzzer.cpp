@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto set = std::make_shared<rule::RuleSet>();
   set->files.push_back(rule::RuleFile{"fuzz.rules", std::move(*parsed)});
-  for (auto& file : set->files) rule::precompile(file.rules);
+  rule::precompile(*set);
   std::shared_ptr<const rule::RuleSet> rules = std::move(set);
 
   rule::Environment env;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "builtin_names.hpp"
+
 namespace rule {
 
 bool is_builtin_name(std::string_view name) {

@@ -9,6 +9,12 @@
 #include "rule/command.hpp"
 
 namespace rule {
+namespace {
+
+// RE2's memory budget for a client's pattern.
+constexpr std::int64_t kClientPatternMemory = 64 << 10;
+
+}  // namespace
 
 // Compiled template patterns of one request, by expression text. Bounded: a
 // request cannot make the daemon keep more than kMaxEntries of them.
@@ -41,10 +47,10 @@ Result<std::string_view> expand_view(const TextValue& value, const Environment& 
   return std::string_view(buffer);
 }
 
-Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns* client);
+Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns::Cache* client);
 
 template <typename Pattern>
-Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, ClientPatterns* client) {
+Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, ClientPatterns::Cache* client) {
   constexpr bool anchored = std::is_same_v<Pattern, Match>;
   std::string key_buffer;
   Result<std::string_view> key = expand_view(condition.key, env, key_buffer);
@@ -57,7 +63,7 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, 
     Result<std::string_view> pattern = expand_view(condition.pattern, env, pattern_buffer);
     if (!pattern) return pattern.error();
     std::string expression = anchored ? match_expression(*pattern) : std::string(*pattern);
-    compiled = client ? &client->cache().get(std::move(expression))
+    compiled = client ? &client->get(std::move(expression))
                       : &compiled_now.emplace(std::move(expression));
   }
   // A pattern that does not compile fails even when the property is absent.
@@ -71,7 +77,8 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, 
 // Evaluates every element, even after the outcome is known: a later
 // element's error still fails the condition.
 template <bool kAll>
-Result<bool> evaluate_list(const std::vector<When>& conditions, const Environment& env, ClientPatterns* client) {
+Result<bool> evaluate_list(const std::vector<When>& conditions, const Environment& env,
+                           ClientPatterns::Cache* client) {
   bool result = kAll;
   for (const When& condition : conditions) {
     Result<bool> one = evaluate_with(condition, env, client);
@@ -111,7 +118,7 @@ void precompile_with(When& condition, std::int64_t max_mem) {
       condition.value);
 }
 
-Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns* client) {
+Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns::Cache* client) {
   return std::visit(
       [&env, client](const auto& variant) -> Result<bool> {
         using V = std::decay_t<decltype(variant)>;
@@ -292,15 +299,19 @@ Result<std::string> expand_for_shell(const TextValue& value, const Environment& 
 Result<bool> evaluate(const When& condition, const Environment& env) { return evaluate_with(condition, env, nullptr); }
 
 Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns) {
-  return evaluate_with(condition, env, &patterns);
+  return evaluate_with(condition, env, patterns.cache_.get());
 }
 
 void precompile(When& condition) { precompile_with(condition, kDefaultPatternMemory); }
 
-void precompile(When& condition, ClientPatterns&) { precompile_with(condition, ClientPatterns::kClientPatternMemory); }
+void precompile(When& condition, ClientPatterns&) { precompile_with(condition, kClientPatternMemory); }
 
 void precompile(std::vector<Rule>& rules) {
   for (Rule& rule : rules) precompile(rule.when);
+}
+
+void precompile(RuleSet& rules) {
+  for (RuleFile& file : rules.files) precompile(file.rules);
 }
 
 ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}

@@ -18,6 +18,7 @@
 #include "korvid/log.hpp"
 #include "korvid/unique_fd.hpp"
 #include "korvid/utf8.hpp"
+#include "rule/engine.hpp"
 #include "rule/notation.hpp"
 
 namespace rule {
@@ -188,6 +189,12 @@ LoadResult load_rule_set(const std::vector<fs::path>& directories) {
     }
   }
   return set;
+}
+
+LoadResult load_precompiled_rule_set(const std::vector<fs::path>& directories) {
+  LoadResult loaded = load_rule_set(directories);
+  if (loaded) precompile(*loaded);
+  return loaded;
 }
 
 void throw_exception_from_error(const LoadFailure& e, const boost::source_location& loc) {

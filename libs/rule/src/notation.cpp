@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "builtin_names.hpp"
 #include "korvid/utf8.hpp"
 #include "notation_lexer.hpp"
 #include "pattern.hpp"
@@ -589,6 +590,12 @@ Result<T> read(std::string_view text, const ReadOptions& options, Production pro
 }
 
 }  // namespace
+
+std::string_view on_error_name(OnError on_error) {
+  for (const OnErrorName& name : kOnErrorNames)
+    if (name.value == on_error) return name.name;
+  return "Log";
+}
 
 Result<std::vector<Rule>> parse_rules(std::string_view text) { return parse_rules(text, ReadOptions{}); }
 

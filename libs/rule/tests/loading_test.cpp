@@ -15,6 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "child_report.hpp"
 #include "korvid/unique_fd.hpp"
@@ -276,9 +279,11 @@ TEST_F(RuleLoading, DevicesFifosSocketsAndOversizedFilesAreSkippedUnread) {
   EXPECT_EQ(still_waiting, waiting);
 }
 
-// What load_rule_set gives in a child whose descriptor table is full but for
-// `free` slots: "set, files: N" or "failure: PATH: TEXT".
-std::string load_with_free_descriptors(const std::vector<fs::path>& directories, int free) {
+using Loader = LoadResult (*)(const std::vector<fs::path>&);
+
+// What `load` gives in a child whose descriptor table is full but for `free`
+// slots: "set, files: N" or "failure: PATH: TEXT".
+std::string load_with_free_descriptors(const std::vector<fs::path>& directories, int free, Loader load) {
   return korvid::testing::report_from_child([&] {
     std::vector<int> held = korvid::testing::fill_descriptor_table();
     std::string text = errno == EMFILE ? "" : "filling the table ended with errno " + std::to_string(errno) + "; ";
@@ -286,7 +291,7 @@ std::string load_with_free_descriptors(const std::vector<fs::path>& directories,
       ::close(held.back());
       held.pop_back();
     }
-    const LoadResult loaded = load_rule_set(directories);
+    const LoadResult loaded = load(directories);
     if (loaded)
       text += "set, files: " + std::to_string(loaded->files.size());
     else
@@ -309,9 +314,71 @@ TEST_F(RuleLoading, ResourceShortageFailsTheWholeLoad) {
       {1, "failure: " + (d / "good").string() + ": " + emfile},  // the directory can, its file cannot
       {2, "set, files: 1"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(load_with_free_descriptors({d, root_ / "missing"}, c.free), c.expected) << c.free << " free";
+  for (const auto& [name, load] : {std::pair<std::string, Loader>{"load_rule_set", load_rule_set},
+                                   std::pair<std::string, Loader>{"load_precompiled_rule_set",
+                                                                  load_precompiled_rule_set}}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(load_with_free_descriptors({d, root_ / "missing"}, c.free, load), c.expected)
+          << name << ", " << c.free << " free";
+    }
   }
+}
+
+// Every Match and PartMatch of the set's conditions, nested ones included,
+// in order: "PATTERN compiled" or "PATTERN not compiled".
+void describe_patterns(const When& condition, std::vector<std::string>& out) {
+  std::visit(
+      [&out](const auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, All> || std::is_same_v<V, Any>) {
+          for (const When& inner : variant.conditions) describe_patterns(inner, out);
+        } else if constexpr (std::is_same_v<V, Not>) {
+          describe_patterns(*variant.condition, out);
+        } else if constexpr (std::is_same_v<V, Match> || std::is_same_v<V, PartMatch>) {
+          out.push_back(variant.pattern.text + (variant.compiled ? " compiled" : " not compiled"));
+        }
+      },
+      condition.value);
+}
+
+std::vector<std::string> patterns_of(const RuleSet& set) {
+  std::vector<std::string> out;
+  for (const RuleFile& file : set.files)
+    for (const Rule& rule : file.rules) describe_patterns(rule.when, out);
+  return out;
+}
+
+// The precompiled load reads and logs exactly what load_rule_set does; only
+// the literal patterns of every file come compiled.
+TEST_F(RuleLoading, PrecompiledLoadIsTheSameSetWithEveryLiteralPatternCompiled) {
+  const fs::path first = dir("first");
+  const fs::path second = dir("second");
+  write(first / "a", R"([
+  (when: All([Match("SUBSYSTEM", "block"), Not(PartMatch("DEVNAME", "^loop"))]), actions: []),
+  (when: Match("DEVNAME", ["{KERNEL}"]), actions: [Set("A", "1")]),
+])");
+  write(second / "b", R"([(when: Any([PartMatch("DEVPATH", "/usb"), Match("A", "[")]), actions: []) ])");
+  write(second / ".c", "[ oops ]");
+  write(first / "d", "[ oops ]");
+
+  const RuleSet plain = load({first, second});
+  const std::vector<std::string> plain_lines = sorted_lines();
+  log_.clear();
+  LoadResult precompiled = load_precompiled_rule_set({first, second});
+  ASSERT_TRUE(precompiled) << precompiled.error().error.text();
+
+  EXPECT_EQ(sorted_lines(), plain_lines);
+  ASSERT_EQ(precompiled->files.size(), plain.files.size());
+  for (std::size_t i = 0; i < plain.files.size(); ++i) {
+    EXPECT_EQ(precompiled->files[i].path, plain.files[i].path);
+    EXPECT_EQ(precompiled->files[i].rules, plain.files[i].rules);
+  }
+  EXPECT_EQ(patterns_of(plain), (std::vector<std::string>{"block not compiled", "^loop not compiled",
+                                                          "{KERNEL} not compiled", "/usb not compiled",
+                                                          "[ not compiled"}));
+  EXPECT_EQ(patterns_of(*precompiled), (std::vector<std::string>{"block compiled", "^loop compiled",
+                                                                 "{KERNEL} not compiled", "/usb compiled",
+                                                                 "[ compiled"}));
 }
 
 // Entries that fail to open for every user, root included (the suite runs as

@@ -105,6 +105,21 @@ TEST(ParseRules, ResultHoldsNoCompiledPatterns) {
   EXPECT_EQ(std::get<Match>((*r)[0].when.value).compiled, nullptr);
 }
 
+// on_error_name gives back the name the reader took each policy from.
+TEST(OnErrorName, IsTheNameTheReaderAccepts) {
+  const std::vector<std::pair<std::string, OnError>> cases = {{"Continue", OnError::Continue},
+                                                              {"Log", OnError::Log},
+                                                              {"StopFile", OnError::StopFile},
+                                                              {"StopAll", OnError::StopAll}};
+  for (const auto& [name, policy] : cases) {
+    SCOPED_TRACE(name);
+    auto r = parse_rules("[(when: True, actions: [], on_error: " + name + ")]");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)[0].on_error, policy);
+    EXPECT_EQ(on_error_name(policy), name);
+  }
+}
+
 TEST(ParseRules, EachRuleKnowsItsFirstLine) {
   struct Case {
     std::string name;

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/result.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -27,7 +29,9 @@
 #include "korvid/error_text.hpp"
 #include "korvid/log.hpp"
 #include "rule/engine.hpp"
+#include "rule/event.hpp"
 #include "rule/loading.hpp"
+#include "rule/notation.hpp"
 
 namespace korvidctl {
 namespace {
@@ -142,12 +146,9 @@ struct ReadFailure {
 };
 
 // The whole file; uevent files are a page at most.
-std::optional<std::string> read_file(const std::string& path, int& errnum) {
+boost::system::result<std::string, ReadFailure> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errnum = errno;
-    return std::nullopt;
-  }
+  if (fd < 0) return ReadFailure{path, errno};
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -157,25 +158,28 @@ std::optional<std::string> read_file(const std::string& path, int& errnum) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      errnum = errno;
+      const int errnum = errno;
       ::close(fd);
-      return std::nullopt;
+      return ReadFailure{path, errnum};
     }
   }
   ::close(fd);
-  return text;
+  // Spelled out: ReadFailure can be built from a string too.
+  return {boost::system::in_place_value, std::move(text)};
 }
 
-// The event the kernel would send for the device, as the daemon imports it:
-// DEVROOT first, then the event's properties, then DEVNODE from DEVNAME.
-std::optional<ReadFailure> build_event(const TestCommand& command, const std::string& devpath, rule::Environment& env) {
-  const std::string directory = korvid::sysfs_root() + devpath;
-  const std::string uevent_path = directory + "/uevent";
-  int errnum = 0;
-  const std::optional<std::string> uevent = read_file(uevent_path, errnum);
-  if (!uevent) return ReadFailure{uevent_path, errnum};
+using Properties = std::vector<std::pair<std::string, std::string>>;
 
-  env.set("DEVROOT", korvid::dev_root());
+// The properties the kernel would send for the device, in the order they
+// are imported: the uevent file's, then the ones the kernel adds to the
+// event but the file lacks (ACTION, DEVPATH, SUBSYSTEM).
+boost::system::result<Properties, ReadFailure> event_properties(const TestCommand& command,
+                                                                 const std::string& devpath) {
+  const std::string directory = korvid::sysfs_root() + devpath;
+  const auto uevent = read_file(directory + "/uevent");
+  if (!uevent) return uevent.error();
+
+  Properties properties;
   std::string_view rest = *uevent;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -183,25 +187,14 @@ std::optional<ReadFailure> build_event(const TestCommand& command, const std::st
     rest.remove_prefix(std::min(end + 1, rest.size()));
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
-    env.set(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    properties.emplace_back(line.substr(0, equals), line.substr(equals + 1));
   }
-  env.set("ACTION", command.action);
-  env.set("DEVPATH", devpath);
+  properties.emplace_back("ACTION", command.action);
+  properties.emplace_back("DEVPATH", devpath);
   std::error_code error;
   const std::filesystem::path subsystem = std::filesystem::read_symlink(directory + "/subsystem", error);
-  if (!error) env.set("SUBSYSTEM", subsystem.filename().native());
-  if (const auto devname = env.get("DEVNAME")) env.set("DEVNODE", fmt::format("{}/{}", korvid::dev_root(), *devname));
-  return std::nullopt;
-}
-
-std::string_view on_error_name(rule::OnError on_error) {
-  switch (on_error) {
-    case rule::OnError::Continue: return "Continue";
-    case rule::OnError::Log: return "Log";
-    case rule::OnError::StopFile: return "StopFile";
-    case rule::OnError::StopAll: return "StopAll";
-  }
-  return "Log";
+  if (!error) properties.emplace_back("SUBSYSTEM", subsystem.filename().native());
+  return properties;
 }
 
 std::string effect_text(const rule::ActionEffect& effect) {
@@ -251,8 +244,8 @@ void print_text(const Tracer& tracer, const rule::Environment& env, std::ostream
         out << "    " << (action.effect ? effect_text(*action.effect) : "failed: " + action.error) << '\n';
       }
       if (rule.error)
-        out << "  " << where << ": rule failed (on_error: " << on_error_name(rule.on_error) << "): " << *rule.error
-            << '\n';
+        out << "  " << where << ": rule failed (on_error: " << rule::on_error_name(rule.on_error)
+            << "): " << *rule.error << '\n';
     }
   }
   out << "Result:\n";
@@ -274,7 +267,7 @@ void print_json(const TestCommand& command, const std::string& devpath, const Tr
   for (const FileTrace& file : tracer.traces()) {
     nlohmann::json rules = nlohmann::json::array();
     for (const RuleTrace& rule : file.rules) {
-      nlohmann::json entry{{"line", rule.line}, {"on_error", on_error_name(rule.on_error)}};
+      nlohmann::json entry{{"line", rule.line}, {"on_error", rule::on_error_name(rule.on_error)}};
       if (rule.held)
         entry["condition"] = *rule.held ? "held" : "did not hold";
       else
@@ -325,12 +318,17 @@ void print_json(const TestCommand& command, const std::string& devpath, const Tr
 
 int run(const TestCommand& command, std::ostream& out, std::ostream& err) {
   const std::string devpath = command.devpath.starts_with('/') ? command.devpath : "/" + command.devpath;
-  rule::Environment env;
-  if (const auto failure = build_event(command, devpath, env)) {
-    err << "korvidctl: cannot read the device's uevent file \"" << failure->path
-        << "\": " << korvid::os_error_text(failure->errnum) << '\n';
+  const auto properties = event_properties(command, devpath);
+  if (!properties) {
+    err << "korvidctl: cannot read the device's uevent file \"" << properties.error().path
+        << "\": " << korvid::os_error_text(properties.error().errnum) << '\n';
     return kFailure;
   }
+  // As the daemon imports the first event of a device it does not know yet.
+  const std::string dev_root = korvid::dev_root();
+  rule::Environment env;
+  rule::set_device_root(env, dev_root);
+  rule::import_event(env, dev_root, *properties);
 
   std::vector<std::filesystem::path> directories;
   if (command.rule_dirs.empty())
@@ -339,14 +337,13 @@ int run(const TestCommand& command, std::ostream& out, std::ostream& err) {
     directories.assign(command.rule_dirs.begin(), command.rule_dirs.end());
   rule::LoadResult loaded = [&] {
     const LoaderWarnings warnings(err);
-    return rule::load_rule_set(directories);
+    return rule::load_precompiled_rule_set(directories);
   }();
   if (!loaded) {
     err << "korvidctl: reading \"" << loaded.error().path.native() << "\" failed: " << loaded.error().error.text()
         << '\n';
     return kFailure;
   }
-  for (rule::RuleFile& file : loaded->files) rule::precompile(file.rules);
   const auto rules = std::make_shared<const rule::RuleSet>(std::move(*loaded));
 
   Tracer tracer(*rules, command.run);

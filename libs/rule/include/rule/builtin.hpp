@@ -4,7 +4,6 @@
 // their names and the interface; korvid's implementations live in
 // libs/builtin, and whoever runs the rules hands one to run_rules.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +18,8 @@ namespace rule {
 
 class Environment;
 
-// Every built-in korvid has. The reader rejects a literal UseBuiltin whose
-// first word is not one of them.
-inline constexpr std::array<std::string_view, 7> kBuiltinNames = {"blkid",  "kmod",  "path-id", "usb-id",
-                                                                  "disk-id", "links", "attr"};
-
+// Whether `name` is one of korvid's built-ins. The reader rejects a literal
+// UseBuiltin whose first word is not one.
 bool is_builtin_name(std::string_view name);
 
 // The words of a UseBuiltin text: split on spaces, tabs and line ends.
@@ -46,7 +42,7 @@ struct BuiltinOutcome {
 class Builtins {
  public:
   virtual ~Builtins() = default;
-  // `words` is never empty and words[0] is in kBuiltinNames. A failure is
+  // `words` is never empty and words[0] is a built-in's name. A failure is
   // RuleError::builtin_failed with the words joined by one space. The
   // environment is only read; the engine applies the outcome.
   virtual boost::asio::awaitable<Result<BuiltinOutcome>> run(std::vector<std::string> words,

@@ -6,8 +6,9 @@
 // Environment is a plain value: one event's rule pass owns it, and the daemon
 // publishes a finished copy for readers, which never change it. Concurrent
 // const use is safe; a change needs the only reference.
-// run_rules suspends while a command or a built-in runs; it never blocks a
-// thread.
+// run_rules suspends only while a command or a built-in runs; the engine
+// never blocks a thread itself (what a built-in does on the thread is the
+// Builtins implementation's business).
 
 #include <cstdint>
 #include <memory>
@@ -72,24 +73,23 @@ Result<std::string> expand_for_shell(const TextValue& value, const Environment& 
 Result<bool> evaluate(const When& condition, const Environment& env);
 
 // The patterns of a condition that a local client sent (ListDevices): each
-// compiles within a small memory budget (kClientPatternMemory), so that no
+// compiles within a small memory budget (64 KiB of RE2 memory), so that no
 // pattern costs more than a few milliseconds and one over the budget fails
 // like a pattern that does not compile; and a template pattern compiles once
 // per distinct text for the whole request instead of once per device. Used by
 // one evaluation at a time.
 class ClientPatterns {
  public:
-  static constexpr std::int64_t kClientPatternMemory = 64 << 10;
-
   ClientPatterns();
   ~ClientPatterns();
   ClientPatterns(const ClientPatterns&) = delete;
   ClientPatterns& operator=(const ClientPatterns&) = delete;
 
-  struct Cache;
-  Cache& cache() { return *cache_; }
+  struct Cache;  // defined and used by the engine only
 
  private:
+  friend Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
+
   std::unique_ptr<Cache> cache_;
 };
 
@@ -97,11 +97,13 @@ class ClientPatterns {
 Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
 void precompile(When& condition, ClientPatterns& patterns);
 
-// Compiles the Literal patterns of a condition (and of every rule's
-// condition) once, ahead of evaluation. The outcome of evaluate is the same as
-// without it; a pattern that does not compile is left to fail at evaluation.
+// Compiles the Literal patterns of a condition (of every rule's condition,
+// of every rule of every file) once, ahead of evaluation. The outcome of
+// evaluate is the same as without it; a pattern that does not compile is
+// left to fail at evaluation. A set is precompiled before it is shared.
 void precompile(When& condition);
 void precompile(std::vector<Rule>& rules);
+void precompile(RuleSet& rules);
 
 // What an action did to the environment, as the rule pass reports it to an
 // Observer. Values are the expanded texts.

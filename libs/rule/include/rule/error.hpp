@@ -47,15 +47,13 @@ class RuleError {
   // The description of a parse error, the name of PropertyNotFound, the
   // message of Regex/CommandFailed/BuiltinFailed/Io.
   const std::string& detail() const { return detail_; }
-  // The command text of CommandFailed, the built-in text of BuiltinFailed.
-  const std::string& command() const { return command_; }
 
  private:
   RuleError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind_ = Kind::Io;
   std::string detail_;
-  std::string command_;
+  std::string command_;  // the command of CommandFailed, the built-in text of BuiltinFailed
   Position start_;
   std::optional<Position> end_;
 };

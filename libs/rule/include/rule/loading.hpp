@@ -55,4 +55,8 @@ std::vector<std::filesystem::path> rule_directories();
 // parse rule file "{path}": {error}`.
 LoadResult load_rule_set(const std::vector<std::filesystem::path>& directories);
 
+// load_rule_set, then precompile (rule/engine.hpp) over the whole set: the
+// set as the daemon runs it.
+LoadResult load_precompiled_rule_set(const std::vector<std::filesystem::path>& directories);
+
 }  // namespace rule

@@ -1,6 +1,7 @@
 #pragma once
-// The rule types: plain immutable values built when a rule file is read and
-// only read afterwards, so they may be shared between threads freely.
+// The rule types: plain values built when a rule file is read, given their
+// compiled patterns by precompile, and only read once shared, so they may be
+// shared between threads freely.
 //
 // A rule file is a list of Rule. `When` is also the filter of ListDevices.
 // A rule read from a file knows the line it starts on, for diagnostics only:
@@ -26,8 +27,10 @@ struct TextValue {
   bool operator==(const TextValue&) const = default;
 };
 
-// A pattern compiled ahead of evaluation (a Literal pattern, compiled when the
-// rule is read). Defined by the engine; absent for Template patterns.
+// A pattern compiled ahead of evaluation: a Literal pattern, compiled by
+// precompile (rule/engine.hpp) after the rules are read and before the set
+// is shared. Defined by the engine; absent for Template patterns and for
+// conditions nobody precompiled, which compile at each evaluation.
 struct CompiledPattern;
 
 struct When;

@@ -9,6 +9,8 @@
 // are not compiled here unless ReadOptions asks for it: the daemon keeps a
 // rule whose pattern does not compile and lets that rule fail when it runs,
 // while korvidctl verify wants the mistake reported where it was written.
+// Either way the rules come back without compiled patterns: precompile
+// (rule/engine.hpp) compiles the ones the engine uses.
 
 #include <functional>
 #include <string_view>
@@ -43,6 +45,10 @@ struct ReadOptions {
 // comments.
 Result<std::vector<Rule>> parse_rules(std::string_view text);
 Result<std::vector<Rule>> parse_rules(std::string_view text, const ReadOptions& options);
+
+// The name rule files give a policy in `on_error` ("StopFile"), for
+// messages that show a rule's policy as it was written.
+std::string_view on_error_name(OnError on_error);
 
 // One condition written as in rule files, the whole text (command-line
 // filters of ListDevices).

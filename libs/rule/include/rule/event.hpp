@@ -1,0 +1,40 @@
+#pragma once
+// A kernel event as the rules see it: what a device's Environment holds
+// before its rule pass. The daemon imports every event through these, and
+// korvidctl test imports the event it reads from sysfs through them too, so
+// the dry run sees the properties the daemon would.
+//
+// A device's environment starts with set_device_root, once, when the device
+// is new; each of its events then goes through import_event (or the caller's
+// own Environment::set per property, then set_devnode). The functions keep
+// no state and only call Environment's own operations.
+
+#include <ranges>
+#include <string>
+#include <string_view>
+
+#include "rule/engine.hpp"
+
+namespace rule {
+
+// DEVROOT = dev_root: the device directory the rules build node paths and
+// links from. Set before the first event's properties, so an event that
+// carries DEVROOT itself wins.
+void set_device_root(Environment& env, std::string_view dev_root);
+
+// DEVNODE = "{dev_root}/{DEVNAME}", joined as written (a dev_root ending in
+// "/" gives "//"), when DEVNAME is set; otherwise DEVNODE stays as it is.
+void set_devnode(Environment& env, std::string_view dev_root);
+
+// Copies every (key, value) pair of `properties` into env in their order, so
+// a later pair wins over an earlier one with the same key, then set_devnode.
+// `properties` is read in place: any range of pairs whose members convert
+// to std::string (a KobjectUevent's property map, a vector of pairs).
+template <typename Properties>
+  requires std::ranges::input_range<const Properties>
+void import_event(Environment& env, std::string_view dev_root, const Properties& properties) {
+  for (const auto& [key, value] : properties) env.set(std::string(key), std::string(value));
+  set_devnode(env, dev_root);
+}
+
+}  // namespace rule

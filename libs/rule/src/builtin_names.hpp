@@ -1,0 +1,13 @@
+#pragma once
+// The names of korvid's built-ins, for is_builtin_name and the reader's
+// message about an unknown one.
+
+#include <array>
+#include <string_view>
+
+namespace rule {
+
+inline constexpr std::array<std::string_view, 7> kBuiltinNames = {"blkid",  "kmod",  "path-id", "usb-id",
+                                                                  "disk-id", "links", "attr"};
+
+}  // namespace rule

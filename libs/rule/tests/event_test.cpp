@@ -1,0 +1,109 @@
+#include "rule/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvid/text_map.hpp"
+
+namespace rule {
+namespace {
+
+using Props = std::map<std::string, std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Props properties_of(const Environment& env) {
+  const auto snapshot = env.snapshot();
+  return Props(snapshot.begin(), snapshot.end());
+}
+
+TEST(ImportEvent, CopiesThePropertiesInOrderThenDerivesDevnode) {
+  struct Case {
+    std::string name;
+    std::string dev_root;
+    Props before;  // what the device's environment already holds
+    Pairs event;
+    Props expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new device",
+       "/dev",
+       {},
+       {{"ACTION", "add"}, {"DEVNAME", "sda"}, {"MAJOR", "8"}},
+       {{"ACTION", "add"}, {"DEVNAME", "sda"}, {"MAJOR", "8"}, {"DEVNODE", "/dev/sda"}}},
+      {"a name with directories", "/dev", {}, {{"DEVNAME", "bus/usb/001/002"}},
+       {{"DEVNAME", "bus/usb/001/002"}, {"DEVNODE", "/dev/bus/usb/001/002"}}},
+      {"the root is joined as written", "/tmp/d/", {}, {{"DEVNAME", "sda"}},
+       {{"DEVNAME", "sda"}, {"DEVNODE", "/tmp/d//sda"}}},
+      {"an empty root", "", {}, {{"DEVNAME", "sda"}}, {{"DEVNAME", "sda"}, {"DEVNODE", "/sda"}}},
+      {"without DEVNAME there is no DEVNODE", "/dev", {}, {{"ACTION", "add"}}, {{"ACTION", "add"}}},
+      {"a later pair wins", "/dev", {}, {{"DEVNAME", "sda"}, {"X", "1"}, {"DEVNAME", "sdb"}, {"X", "2"}},
+       {{"DEVNAME", "sdb"}, {"X", "2"}, {"DEVNODE", "/dev/sdb"}}},
+      {"an event's DEVNODE gives way to the derived one", "/dev", {}, {{"DEVNODE", "/elsewhere"}, {"DEVNAME", "sda"}},
+       {{"DEVNAME", "sda"}, {"DEVNODE", "/dev/sda"}}},
+      {"a registered device takes the event over what it held", "/dev",
+       {{"DEVROOT", "/dev"}, {"DEVNAME", "sda"}, {"DEVNODE", "/dev/sda"}, {"GROUP", "disk"}, {"ACTION", "add"}},
+       {{"ACTION", "change"}, {"DEVNAME", "sdb"}},
+       {{"DEVROOT", "/dev"}, {"DEVNAME", "sdb"}, {"DEVNODE", "/dev/sdb"}, {"GROUP", "disk"}, {"ACTION", "change"}}},
+      {"a registered device keeps its DEVNODE when the event has no DEVNAME", "/dev",
+       {{"DEVNODE", "/dev/sda"}, {"ACTION", "add"}},
+       {{"ACTION", "change"}},
+       {{"DEVNODE", "/dev/sda"}, {"ACTION", "change"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    for (const auto& [key, value] : c.before) env.set(key, value);
+    import_event(env, c.dev_root, c.event);
+    EXPECT_EQ(properties_of(env), c.expected);
+  }
+}
+
+// The daemon hands over a kernel event's property map, korvidctl test a
+// vector; views into a buffer work as well.
+TEST(ImportEvent, TakesAnyRangeOfPairs) {
+  const Props expected = {{"DEVNAME", "ttyS0"}, {"SUBSYSTEM", "tty"}, {"DEVNODE", "/dev/ttyS0"}};
+
+  korvid::TextMap<std::string> map = {{"DEVNAME", "ttyS0"}, {"SUBSYSTEM", "tty"}};
+  Environment from_map;
+  import_event(from_map, "/dev", map);
+  EXPECT_EQ(properties_of(from_map), expected);
+
+  const std::string buffer = "DEVNAMEttyS0SUBSYSTEMtty";
+  const std::string_view text = buffer;
+  const std::vector<std::pair<std::string_view, std::string_view>> views = {
+      {text.substr(0, 7), text.substr(7, 5)}, {text.substr(12, 9), text.substr(21, 3)}};
+  Environment from_views;
+  import_event(from_views, "/dev", views);
+  EXPECT_EQ(properties_of(from_views), expected);
+}
+
+TEST(SetDeviceRoot, ComesFirstSoThatTheEventCanReplaceIt) {
+  Environment env;
+  set_device_root(env, "/tmp/devroot");
+  EXPECT_EQ(properties_of(env), (Props{{"DEVROOT", "/tmp/devroot"}}));
+  import_event(env, "/tmp/devroot", Pairs{{"DEVNAME", "null"}});
+  EXPECT_EQ(properties_of(env),
+            (Props{{"DEVROOT", "/tmp/devroot"}, {"DEVNAME", "null"}, {"DEVNODE", "/tmp/devroot/null"}}));
+  import_event(env, "/tmp/devroot", Pairs{{"DEVROOT", "/from/the/event"}});
+  EXPECT_EQ(env.get("DEVROOT"), "/from/the/event");
+}
+
+TEST(SetDevnode, FollowsDevnameAndLeavesDevnodeAloneWithoutIt) {
+  Environment env;
+  set_devnode(env, "/dev");
+  EXPECT_EQ(properties_of(env), Props{});
+  env.set("DEVNODE", "/dev/kept");
+  set_devnode(env, "/dev");
+  EXPECT_EQ(env.get("DEVNODE"), "/dev/kept");
+  env.set("DEVNAME", "input/event3");
+  set_devnode(env, "/dev");
+  EXPECT_EQ(env.get("DEVNODE"), "/dev/input/event3");
+}
+
+}  // namespace
+}  // namespace rule
