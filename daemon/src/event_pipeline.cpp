@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "context.hpp"
 #include "event_builtins.hpp"
 #include "korvid/log.hpp"
+#include "rule/event.hpp"
 
 namespace korvid::event_pipeline {
 namespace {
@@ -33,38 +32,16 @@ struct Event {
   device_node::Applied* applied() const { return report ? &report->applied : nullptr; }
 };
 
-// Copies every property of the event into env, then sets DEVNODE to
-// "{dev_root}/{DEVNAME}" when DEVNAME is present.
+// The event's properties into env, DEVNODE from DEVNAME.
 void import_event(rule::Environment& env, const Event& event) {
-  for (const auto& [key, value] : event.uevent.properties()) env.set(key, value);
-  if (const auto devname = env.get("DEVNAME")) env.set("DEVNODE", fmt::format("{}/{}", event.dev_root, *devname));
+  rule::import_event(env, event.dev_root, event.uevent.properties());
 }
 
 // A device not yet registered: default settings, DEVROOT set.
 std::shared_ptr<Device> new_device(const Event& event) {
   auto device = std::make_shared<Device>();
-  device->environment.set("DEVROOT", event.dev_root);
+  rule::set_device_root(device->environment, event.dev_root);
   return device;
-}
-
-// After the rules of a "change" that ran `links`: the links the event's rules
-// listed, which are the entries added to the stored list `before`, or the
-// whole list when a rule replaced it (Set or Unset). SYMLINKS keeps just
-// these.
-std::vector<std::string> take_event_links(const std::optional<std::string>& before, rule::Environment& env) {
-  std::string now = env.get("SYMLINKS").value_or("");
-  if (before && now.starts_with(*before)) now.erase(0, before->size());
-  std::vector<std::string> entries = rule::list_entries(now);
-  std::string list;
-  for (const std::string& entry : entries) {
-    list += entry;
-    list += '\0';
-  }
-  if (list.empty())
-    env.unset("SYMLINKS");
-  else
-    env.set("SYMLINKS", std::move(list));
-  return entries;
 }
 
 // The event's properties into the device's copy, then its rules.
@@ -117,7 +94,7 @@ boost::asio::awaitable<void> change(const Event& event) {
   co_await run_rules(event, *device, builtins);
   // Without `links` a "change" leaves the device directory alone.
   if (builtins.links_requested()) {
-    const std::vector<std::string> now = take_event_links(links_before, env);
+    const std::vector<std::string> now = rule::take_event_links(links_before, env);
     if (const auto devnode = env.get("DEVNODE")) {
       const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
       device_node::update_links(event.context.link_claims, event.devpath, *devnode, before, now, event.applied());

@@ -3,14 +3,13 @@
 #include <mutex>
 
 #include "korvid/log.hpp"
-#include "rule/engine.hpp"
 #include "rule/loading.hpp"
 
 namespace korvid::rule_set {
 
 void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, builtin::ModuleLoader& modules) {
   modules.reload();
-  rule::LoadResult loaded = rule::load_rule_set(directories);
+  rule::LoadResult loaded = rule::load_precompiled_rule_set(directories);
   if (!loaded) {
     // A set missing files only because descriptors or memory ran out would
     // silently drop rules; the installed ones are the better guess.
@@ -19,9 +18,7 @@ void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, 
                loaded.error().error.text());
     return;
   }
-  rule::RuleSet set = std::move(*loaded);
-  for (auto& file : set.files) rule::precompile(file.rules);
-  auto fresh = std::make_shared<const rule::RuleSet>(std::move(set));
+  auto fresh = std::make_shared<const rule::RuleSet>(std::move(*loaded));
   std::unique_lock lock(mutex_);
   current_.swap(fresh);
   // The old set is released after the lock, when its last reader lets go.

@@ -22,10 +22,10 @@
 #include <re2/re2.h>
 
 #include "builtin/runner.hpp"
-#include "device.hpp"
 #include "temp_dir.hpp"
 #include "log_capture.hpp"
 #include "rule/engine.hpp"
+#include "rule/event.hpp"
 #include "rule/loading.hpp"
 
 namespace {
@@ -47,16 +47,9 @@ std::string link_list(const std::vector<std::string>& links) {
   return value;
 }
 
-// The event as the monitor hands it to the pipeline.
-kobject_uevent::KobjectUevent uevent(const Properties& properties) {
-  return kobject_uevent::KobjectUevent(kobject_uevent::KobjectUevent::Properties(properties.begin(), properties.end()));
-}
-
 class ShippedRules : public ::testing::Test {
  protected:
-  // The daemon takes DEVROOT, and DEVNODE below it, from KORVID_DEV_ROOT.
   void SetUp() override {
-    ::setenv("KORVID_DEV_ROOT", "/dev", 1);
     for (const auto& path : shipped_files()) {
       auto file = rule::read_rule_file(path);
       ASSERT_TRUE(file.has_value()) << path.native() << ": " << file.error().text();
@@ -64,7 +57,6 @@ class ShippedRules : public ::testing::Test {
     }
     ASSERT_FALSE(files_.empty());
   }
-  void TearDown() override { ::unsetenv("KORVID_DEV_ROOT"); }
 
   std::shared_ptr<const rule::RuleSet> rule_set(bool reversed) const {
     auto set = std::make_shared<rule::RuleSet>();
@@ -96,11 +88,13 @@ class ShippedRules : public ::testing::Test {
     return builtins.links_requested();
   }
 
-  // A new device as the daemon's "add" builds it before the rules run.
-  static std::shared_ptr<korvid::device::Device> new_device(const Properties& event) {
-    auto device = korvid::device::new_device_environment();
-    korvid::device::import_event(device->environment, uevent(event));
-    return device;
+  // A new device as the daemon's "add" builds it before the rules run, with
+  // DEVROOT, and DEVNODE below it, from `dev_root`.
+  static std::unique_ptr<rule::Environment> new_device(const Properties& event, std::string_view dev_root = "/dev") {
+    auto env = std::make_unique<rule::Environment>();
+    rule::set_device_root(*env, dev_root);
+    rule::import_event(*env, dev_root, event);
+    return env;
   }
 
   std::vector<rule::RuleFile> files_;
@@ -233,7 +227,7 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
     const auto known = new_device(device.event);
-    rule::Environment& env = known->environment;
+    rule::Environment& env = *known;
     run(env, rule_set(reversed));
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
@@ -253,7 +247,7 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
 TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
   const auto& device = GetParam();
   const auto known = new_device(device.event);
-  rule::Environment& env = known->environment;
+  rule::Environment& env = *known;
   run(env, rule_set(false));
   const auto links_after_add = env.get("SYMLINKS");
   for (const char* action : {"change", "remove"}) {
@@ -261,11 +255,11 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
     // The kernel repeats the device's properties with each event.
     Properties later = device.event;
     later["ACTION"] = action;
-    korvid::device::import_event(env, uevent(later));
+    rule::import_event(env, "/dev", later);
     const auto before = env.get("SYMLINKS");
     // A block device's "change" lists its links anew, as the daemon reads
     // them after such a pass.
-    if (run(env, rule_set(false))) korvid::device::take_event_links(before, env);
+    if (run(env, rule_set(false))) rule::take_event_links(before, env);
     EXPECT_EQ(env.get("SYMLINKS"), links_after_add);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
@@ -278,11 +272,10 @@ INSTANTIATE_TEST_SUITE_P(DeviceClasses, ShippedRulesPerDevice, ::testing::Values
 
 // Links follow the device root the daemon runs with.
 TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
-  ::setenv("KORVID_DEV_ROOT", "/tmp/devroot", 1);
-  const auto known =
-      new_device(add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}}));
-  run(known->environment, rule_set(false));
-  EXPECT_EQ(known->environment.get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
+  const auto known = new_device(
+      add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}}), "/tmp/devroot");
+  run(*known, rule_set(false));
+  EXPECT_EQ(known->get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
 }
 
 }  // namespace

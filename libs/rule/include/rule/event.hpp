@@ -9,9 +9,11 @@
 // own Environment::set per property, then set_devnode). The functions keep
 // no state and only call Environment's own operations.
 
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rule/engine.hpp"
 
@@ -36,5 +38,12 @@ void import_event(Environment& env, std::string_view dev_root, const Properties&
   for (const auto& [key, value] : properties) env.set(std::string(key), std::string(value));
   set_devnode(env, dev_root);
 }
+
+// After the rules of a "change" that ran the `links` built-in: the links the
+// event's rules listed, which are the entries added to the list `before` the
+// pass (SYMLINKS as the device had it), or the whole list when a rule
+// replaced it (Set or Unset). SYMLINKS keeps just these, so a device's list
+// never grows from one event to the next.
+std::vector<std::string> take_event_links(const std::optional<std::string>& before, Environment& env);
 
 }  // namespace rule
