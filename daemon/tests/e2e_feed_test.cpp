@@ -21,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using korvid::ipc::testing::Client;
 
-const std::string kMonitor = "/quennetos/Korvid/Monitor@KORVID_0.1.0";
-
 class FeedE2E : public DaemonFixture {
  protected:
   FeedE2E() : DaemonFixture({.log_filter = "warn", .reannounce_mem_devices = true}) {}
