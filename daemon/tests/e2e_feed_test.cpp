@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,30 @@ TEST_F(FeedE2E, AMonitorSeesEachHandledEventWithWhatWasApplied) {
   EXPECT_EQ((*frame)["applied"]["mode"], "0o640");
   EXPECT_EQ((*frame)["applied"]["links_made"], nlohmann::json::array({(root_ / "feed-test/null").string()}));
   EXPECT_EQ((*frame)["applied"]["failures"], nlohmann::json::array());
-  // The condition keeps other events out.
+  monitor.close();
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// The condition keeps other events out: an event of another device, handled
+// before the wanted one is even sent, never shows up in front of it. A
+// condition that is none is refused.
+TEST_F(FeedE2E, TheConditionKeepsOtherEventsOut) {
+  auto daemon = start();
   EXPECT_EQ(Client(kSocket).call(request(kMonitor, R"("Maybe")")),
             R"({"error":"/Tessaro/BadRequest@TESSARO_LITE_1"})");
+  Client monitor(kSocket);
+  ASSERT_EQ(monitor.call(request(kMonitor, conditions::match("DEVNAME", "zero"))), "null");
+  announce(kMem / "full", "add");
+  ASSERT_EQ(settle(), "null");  // handled, so in the feed by now if it got in
+  announce(kMem / "zero", "add");
+  std::vector<std::string> seen;  // the DEVPATH of every frame, up to zero's "add"
+  const auto frame = frame_where(monitor, [&](const nlohmann::json& f) {
+    seen.push_back(f.value("DEVPATH", "<none>"));
+    return f.value("DEVPATH", "") == "/devices/virtual/mem/zero" && f.value("ACTION", "") == "add";
+  });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["properties"]["DEVNAME"], "zero");
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "/devices/virtual/mem/zero"));
   monitor.close();
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
