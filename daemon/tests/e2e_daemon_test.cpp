@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon_fixture.hpp"
 #include "daemon_requests.hpp"
@@ -43,6 +46,28 @@ int open_fd_count(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+// Everything the daemon logged before it answered a SetLogFilter sent on
+// `client`: that request logs a line of its own after all earlier ones. The
+// filter it sets ("debug" and a target nobody logs on) changes nothing.
+std::vector<std::string> lines_before_mark(DaemonProcess& daemon, Client& client, const std::string& mark) {
+  const std::string filter = "debug,korvid_test_" + mark + "=debug";
+  EXPECT_EQ(client.call(request(kSetLogFilter, quoted(filter))), "null");
+  const std::string mark_line = "Log filter set to \"" + filter + "\"";
+  EXPECT_TRUE(daemon.wait_for_line(mark_line));
+  auto lines = daemon.lines();
+  lines.erase(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(mark_line) != std::string::npos; }),
+              lines.end());
+  return lines;
+}
+
+std::vector<std::string> trigger_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+               [](const std::string& line) { return line.find(" korvid::trigger: ") != std::string::npos; });
+  return found;
 }
 
 class DaemonE2E : public DaemonFixture {};
@@ -114,8 +139,15 @@ TEST_F(DaemonE2E, ColdplugThroughTriggerRegistersEveryMemDevice) {
   EXPECT_EQ(list(R"({"Match":["DEVNAME","nu.*"]})"), std::vector<std::string>{"/devices/virtual/mem/null"});
   EXPECT_EQ(list(R"({"Match":["DEVNAME",["{DEVNAME}"]]})").size(), list().size());
   EXPECT_EQ(list(R"("False")"), std::vector<std::string>{});
-  EXPECT_EQ(client.call(request(kTrigger, R"(["subsystem","add"])")), "null");
   EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::trigger: Triggering uevent \"add\" for \"" + (kMem / "null/uevent").string() + "\"."));
+
+  // The "subsystem" scope reaches no device: its reply is followed by no
+  // line of the trigger, neither a write nor a warning.
+  const auto before = trigger_lines(lines_before_mark(*daemon, client, "before"));
+  EXPECT_EQ(client.call(request(kTrigger, R"(["subsystem","add"])")), "null");
+  const auto after = trigger_lines(lines_before_mark(*daemon, client, "after"));
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(after, before);
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
@@ -157,11 +189,33 @@ TEST_F(DaemonE2E, ManyConcurrentClientsAreAllServedAndLeaveNoDescriptors) {
   Client probe(kSocket);
   EXPECT_EQ(probe.call(request(kIdle)), "null");
   probe.close();
+  // A registered device every listing below must show.
+  const std::string null_path = "/devices/virtual/mem/null";
+  announce(kMem / "null", "add");
+  ASSERT_TRUE(eventually([&] {
+    const auto listed = list();
+    return std::find(listed.begin(), listed.end(), null_path) != listed.end();
+  }));
+  // A listing of mem devices: distinct mem devpaths, null among them (other
+  // listeners' tests may announce the rest meanwhile).
+  const auto mem = mem_devpaths();
+  const auto lists_mem_devices = [&](const std::string& reply) {
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (!parsed.is_array()) return false;
+    std::set<std::string> listed;
+    for (const auto& item : parsed) {
+      if (!item.is_string() || !mem.contains(item.get<std::string>())) return false;
+      listed.insert(item.get<std::string>());
+    }
+    return listed.size() == parsed.size() && listed.contains(null_path);
+  };
   std::this_thread::sleep_for(200ms);
   const int fds_before = open_fd_count(daemon->pid());
 
   constexpr int kClients = 200, kRequests = 100;
   std::atomic<int> wrong{0};
+  std::mutex wrong_mutex;
+  std::string first_wrong_list;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -174,7 +228,11 @@ TEST_F(DaemonE2E, ManyConcurrentClientsAreAllServedAndLeaveNoDescriptors) {
         std::string reply;
         switch ((c + r) % 4) {
           case 0: reply = client.call(request(kList, R"({"Match":["SUBSYSTEM","mem"]})"));
-            if (reply.empty() || reply[0] != '[') ++wrong;
+            if (!lists_mem_devices(reply)) {
+              ++wrong;
+              std::lock_guard lock(wrong_mutex);
+              if (first_wrong_list.empty()) first_wrong_list = reply;
+            }
             break;
           case 1: reply = client.call(request(kIdle));
             if (reply != "null") ++wrong;
@@ -190,7 +248,7 @@ TEST_F(DaemonE2E, ManyConcurrentClientsAreAllServedAndLeaveNoDescriptors) {
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "first wrong listing: " << first_wrong_list;
   EXPECT_TRUE(eventually([&] { return open_fd_count(daemon->pid()) == fds_before; }))
       << open_fd_count(daemon->pid()) << " vs " << fds_before;
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));

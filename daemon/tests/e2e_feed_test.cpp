@@ -4,9 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvid::ipc::testing::Client;
-
-const std::string kMonitor = "/quennetos/Korvid/Monitor@KORVID_0.1.0";
 
 class FeedE2E : public DaemonFixture {
  protected:
@@ -54,10 +59,80 @@ TEST_F(FeedE2E, AMonitorSeesEachHandledEventWithWhatWasApplied) {
   EXPECT_EQ((*frame)["applied"]["mode"], "0o640");
   EXPECT_EQ((*frame)["applied"]["links_made"], nlohmann::json::array({(root_ / "feed-test/null").string()}));
   EXPECT_EQ((*frame)["applied"]["failures"], nlohmann::json::array());
-  // The condition keeps other events out.
+  monitor.close();
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// The condition keeps other events out: an event of another device, handled
+// before the wanted one is even sent, never shows up in front of it. A
+// condition that is none is refused.
+TEST_F(FeedE2E, TheConditionKeepsOtherEventsOut) {
+  auto daemon = start();
   EXPECT_EQ(Client(kSocket).call(request(kMonitor, R"("Maybe")")),
             R"({"error":"/Tessaro/BadRequest@TESSARO_LITE_1"})");
+  Client monitor(kSocket);
+  ASSERT_EQ(monitor.call(request(kMonitor, conditions::match("DEVNAME", "zero"))), "null");
+  announce(kMem / "full", "add");
+  ASSERT_EQ(settle(), "null");  // handled, so in the feed by now if it got in
+  announce(kMem / "zero", "add");
+  std::vector<std::string> seen;  // the DEVPATH of every frame, up to zero's "add"
+  const auto frame = frame_where(monitor, [&](const nlohmann::json& f) {
+    seen.push_back(f.value("DEVPATH", "<none>"));
+    return f.value("DEVPATH", "") == "/devices/virtual/mem/zero" && f.value("ACTION", "") == "add";
+  });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["properties"]["DEVNAME"], "zero");
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "/devices/virtual/mem/zero"));
   monitor.close();
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// A monitor's feed starts with its reply: a client that acts on the reply at
+// once, causing an event, must get that event's frame. Many monitors in a
+// row, each announcing an event of its own (told apart by a synthetic
+// argument) for the device its condition names, give a subscription made
+// only after the reply many chances to show.
+TEST_F(FeedE2E, AnEventCausedRightAfterTheReplyReachesTheMonitor) {
+  auto daemon = start();
+  const auto devices = mem_devices();
+  ASSERT_FALSE(devices.empty());
+  // Ours alone: other listeners' tests announce the same devices.
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string uuid = fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", static_cast<unsigned>(::getpid()),
+                                       (now >> 48) & 0xffff, (now >> 36) & 0xfff, (now >> 24) & 0xfff, now & 0xffffff);
+  constexpr int kMonitors = 32;
+  std::vector<std::unique_ptr<Client>> monitors;
+  for (int i = 0; i < kMonitors; ++i) {
+    const std::string& device = devices[static_cast<std::size_t>(i) % devices.size()];
+    monitors.push_back(std::make_unique<Client>(kSocket));
+    ASSERT_EQ(monitors.back()->call(request(kMonitor, conditions::match("DEVNAME", device))), "null") << i;
+    announce(kMem / device, fmt::format("change {} MONITOR={}", uuid, i));
+  }
+  // Each monitor reads on a thread of its own until its own frame comes, for
+  // 20 s at most (other listeners' events may keep its feed busy).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::future<bool>> reached;
+  for (int i = 0; i < kMonitors; ++i) {
+    reached.push_back(std::async(std::launch::async, [&monitor = *monitors[static_cast<std::size_t>(i)], &uuid, deadline, i] {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        monitor.set_receive_timeout(left);
+        const auto body = monitor.receive();
+        if (!body) return false;
+        const auto frame = nlohmann::json::parse(*body, nullptr, false);
+        if (!frame.is_object()) continue;
+        const auto properties = frame.value("properties", nlohmann::json::object());
+        if (properties.value("SYNTH_UUID", "") == uuid && properties.value("SYNTH_ARG_MONITOR", "") == std::to_string(i))
+          return true;
+      }
+    }));
+  }
+  std::vector<int> missed;
+  for (int i = 0; i < kMonitors; ++i)
+    if (!reached[static_cast<std::size_t>(i)].get()) missed.push_back(i);
+  EXPECT_EQ(missed, std::vector<int>{}) << "these monitors never got the event announced right after their reply";
+  monitors.clear();
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 

@@ -90,9 +90,9 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
     Client client(kSocket);
     report(out, client.call(request(kTrigger, R"(["devices","add"])")));
     report(out, client.call(request(kReload)));
-    report(out, client.call(request("/quennetos/Korvid/GetDevice@KORVID_0.1.0", R"("/devices/virtual/mem/null")")));
-    report(out, client.call(request("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0", R"("trace")")));
-    report(out, client.call(request("/quennetos/Korvid/Monitor@KORVID_0.1.0")));
+    report(out, client.call(request(kGetDevice, R"("/devices/virtual/mem/null")")));
+    report(out, client.call(request(kSetLogFilter, R"("trace")")));
+    report(out, client.call(request(kMonitor)));
     // Reading and waiting stay open to everybody, on the same connection.
     report(out, client.call(request(kIdle)));
     report(out, client.call(request(kList, R"("True")")));

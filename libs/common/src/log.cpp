@@ -324,7 +324,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
-std::optional<InstallError> install() {
+boost::system::result<void, InstallError> install() {
   auto& l = loggers();
   if (l.installed.exchange(true)) return InstallError::already_installed;
   const ParsedFilter filter = parse_filter(env_text("KORVID_LOG").value_or(""));
@@ -334,7 +334,7 @@ std::optional<InstallError> install() {
   sink->set_formatter(make_formatter());
   l.dist->set_sinks({sink});
   l.apply(filter.directives);
-  return std::nullopt;
+  return {};
 }
 
 void install_sink(std::shared_ptr<spdlog::sinks::sink> sink, std::string_view filter) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_report.hpp"
 #include "log_capture.hpp"
 
 namespace korvid::log {
@@ -75,6 +76,19 @@ TEST(LogLine, HasTimestampLevelTargetAndMessage) {
   EXPECT_TRUE(std::regex_match(log.text(), line_re)) << log.text();
 }
 
+TEST(LogInstall, OnlyTheFirstInstallationSucceeds) {
+  // Installing changes the process for good: done in a child.
+  const std::string report = korvid::testing::report_from_child([] {
+    ::setenv("KORVID_LOG", "off", 1);
+    const auto first = install();
+    const auto second = install();
+    if (!first) return std::string("the first installation failed");
+    if (second) return std::string("the second installation succeeded");
+    return std::string(second.error() == InstallError::already_installed ? "already installed" : "another error");
+  });
+  EXPECT_EQ(report, "already installed");
+}
+
 }  // namespace
 }  // namespace korvid::log
 
@@ -97,7 +111,7 @@ std::string child_output(bool stream_is_stdout, const char* no_color) {
     ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
     ::setenv("KORVID_LOG", "trace", 1);
     if (no_color) ::setenv("NO_COLOR", no_color, 1); else ::unsetenv("NO_COLOR");
-    if (korvid::log::install()) ::_exit(1);
+    if (!korvid::log::install()) ::_exit(1);
     auto& log = korvid::log::get(korvid::log::Target::device);
     log.error("e");
     log.warn("w");

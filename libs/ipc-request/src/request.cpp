@@ -1,7 +1,9 @@
 #include "ipc/request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,30 +106,6 @@ std::optional<Node> parse_tree(std::string_view text) {
   return builder.take_root();
 }
 
-enum class Method { Trigger, ReloadRules, ListDevices, WaitForIdle, Settle, GetDevice, SetLogFilter, Monitor };
-
-std::optional<Method> method_from_name(std::string_view name) {
-  if (name == kTriggerMethod) return Method::Trigger;
-  if (name == kReloadRulesMethod) return Method::ReloadRules;
-  if (name == kListDevicesMethod) return Method::ListDevices;
-  if (name == kWaitForIdleMethod) return Method::WaitForIdle;
-  if (name == kSettleMethod) return Method::Settle;
-  if (name == kGetDeviceMethod) return Method::GetDevice;
-  if (name == kSetLogFilterMethod) return Method::SetLogFilter;
-  if (name == kMonitorMethod) return Method::Monitor;
-  return std::nullopt;
-}
-
-// The object form also takes {"<method>": null} for the method.
-std::optional<Method> decode_method(const Node& node, bool allow_object_form) {
-  if (node.kind == Node::Kind::String) return method_from_name(node.text);
-  if (allow_object_form && node.kind == Node::Kind::Object && node.keys.size() == 1 &&
-      node.children[0].kind == Node::Kind::Null) {
-    return method_from_name(node.keys[0]);
-  }
-  return std::nullopt;
-}
-
 std::optional<rule::TextValue> decode_operand(const Node& node) {
   if (node.kind == Node::Kind::String) return rule::TextValue::literal(node.text);
   if (node.kind == Node::Kind::Array && node.children.size() == 1 &&
@@ -191,52 +169,137 @@ std::optional<rule::When> decode_when(const Node& node) {
   return std::nullopt;
 }
 
-// `params` is null when the body has no "params".
-std::optional<Request> decode_payload(Method method, const Node* params) {
-  switch (method) {
-    case Method::Trigger: {
-      if (params == nullptr || params->kind != Node::Kind::Array || params->children.size() != 2)
-        return std::nullopt;
-      const Node& scope = params->children[0];
-      const Node& action = params->children[1];
-      if (scope.kind != Node::Kind::String || action.kind != Node::Kind::String) return std::nullopt;
-      return Trigger{scope.text, action.text};
-    }
-    case Method::ReloadRules:
-    case Method::WaitForIdle:
-    case Method::Settle:
-      if (params != nullptr && params->kind != Node::Kind::Null) return std::nullopt;
-      if (method == Method::ReloadRules) return ReloadRules{};
-      if (method == Method::Settle) return Settle{};
-      return WaitForIdle{};
-    case Method::GetDevice:
-    case Method::SetLogFilter: {
-      if (params == nullptr || params->kind != Node::Kind::String) return std::nullopt;
-      if (method == Method::GetDevice) return GetDevice{params->text};
-      return SetLogFilter{params->text};
-    }
-    case Method::Monitor: {
-      if (params == nullptr || params->kind == Node::Kind::Null) return Monitor{};
-      auto condition = decode_when(*params);
-      if (!condition) return std::nullopt;
-      return Monitor{std::move(*condition)};
-    }
-    case Method::ListDevices: {
-      if (params == nullptr) return std::nullopt;
-      auto condition = decode_when(*params);
-      if (!condition) return std::nullopt;
-      return ListDevices{std::move(*condition)};
-    }
+// What each request type takes as "params"; `params` is null when the body
+// has none.
+std::optional<Request> decode_params(std::type_identity<Trigger>, const Node* params) {
+  if (params == nullptr || params->kind != Node::Kind::Array || params->children.size() != 2) return std::nullopt;
+  const Node& scope = params->children[0];
+  const Node& action = params->children[1];
+  if (scope.kind != Node::Kind::String || action.kind != Node::Kind::String) return std::nullopt;
+  return Trigger{scope.text, action.text};
+}
+
+// No "params" at all, or null.
+template <class Plain>
+std::optional<Request> decode_no_params(const Node* params) {
+  if (params != nullptr && params->kind != Node::Kind::Null) return std::nullopt;
+  return Plain{};
+}
+std::optional<Request> decode_params(std::type_identity<ReloadRules>, const Node* params) {
+  return decode_no_params<ReloadRules>(params);
+}
+std::optional<Request> decode_params(std::type_identity<WaitForIdle>, const Node* params) {
+  return decode_no_params<WaitForIdle>(params);
+}
+std::optional<Request> decode_params(std::type_identity<Settle>, const Node* params) {
+  return decode_no_params<Settle>(params);
+}
+
+std::optional<Request> decode_params(std::type_identity<ListDevices>, const Node* params) {
+  if (params == nullptr) return std::nullopt;
+  auto condition = decode_when(*params);
+  if (!condition) return std::nullopt;
+  return ListDevices{std::move(*condition)};
+}
+
+// One string.
+template <class WithText>
+std::optional<Request> decode_text_params(const Node* params) {
+  if (params == nullptr || params->kind != Node::Kind::String) return std::nullopt;
+  return WithText{params->text};
+}
+std::optional<Request> decode_params(std::type_identity<GetDevice>, const Node* params) {
+  return decode_text_params<GetDevice>(params);
+}
+std::optional<Request> decode_params(std::type_identity<SetLogFilter>, const Node* params) {
+  return decode_text_params<SetLogFilter>(params);
+}
+
+std::optional<Request> decode_params(std::type_identity<Monitor>, const Node* params) {
+  if (params == nullptr || params->kind == Node::Kind::Null) return Monitor{};
+  auto condition = decode_when(*params);
+  if (!condition) return std::nullopt;
+  return Monitor{std::move(*condition)};
+}
+
+// The position of T among the alternatives of Request.
+template <class T, class Variant>
+struct AlternativeIndex;
+template <class T, class... Types>
+struct AlternativeIndex<T, std::variant<Types...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Types>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Types) && !same[i]) ++i;
+    return i;
+  }();
+};
+
+enum class Callers : std::uint8_t { anyone, root_only };
+
+struct MethodRow {
+  std::string_view name;  // as it travels
+  std::size_t type;       // the index of its request type in Request
+  Callers callers;
+  std::optional<Request> (*decode)(const Node* params);
+};
+
+template <class T>
+constexpr MethodRow method(std::string_view name, Callers callers) {
+  return {name, AlternativeIndex<T, Request>::value, callers,
+          [](const Node* params) { return decode_params(std::type_identity<T>{}, params); }};
+}
+
+// Every method of the interface, one row each, in the order of Request's
+// alternatives (checked below), so request.index() finds a request's row.
+// Root alone may call the methods that change the system or show what
+// devices hold.
+constexpr std::array kMethods = {
+    method<Trigger>("/quennetos/Korvid/Trigger@KORVID_0.1.0", Callers::root_only),
+    method<ReloadRules>("/quennetos/Korvid/ReloadRules@KORVID_0.1.0", Callers::root_only),
+    method<ListDevices>("/quennetos/Korvid/ListDevices@KORVID_0.1.0", Callers::anyone),
+    method<WaitForIdle>("/quennetos/Korvid/WaitForIdle@KORVID_0.1.0", Callers::anyone),
+    method<Settle>("/quennetos/Korvid/Settle@KORVID_0.1.0", Callers::anyone),
+    method<GetDevice>("/quennetos/Korvid/GetDevice@KORVID_0.1.0", Callers::root_only),
+    method<SetLogFilter>("/quennetos/Korvid/SetLogFilter@KORVID_0.1.0", Callers::root_only),
+    method<Monitor>("/quennetos/Korvid/Monitor@KORVID_0.1.0", Callers::root_only),
+};
+
+constexpr bool rows_follow_request() {
+  if (kMethods.size() != std::variant_size_v<Request>) return false;
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (kMethods[i].type != i) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (kMethods[j].name == kMethods[i].name) return false;
   }
-  return std::nullopt;
+  return true;
+}
+static_assert(rows_follow_request(), "one row per request type, in the order of Request, each with its own name");
+
+const MethodRow& row_of(const Request& request) { return kMethods.at(request.index()); }
+
+const MethodRow* method_from_name(std::string_view name) {
+  for (const MethodRow& row : kMethods)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+// The object form also takes {"<method>": null} for the method.
+const MethodRow* decode_method(const Node& node, bool allow_object_form) {
+  if (node.kind == Node::Kind::String) return method_from_name(node.text);
+  if (allow_object_form && node.kind == Node::Kind::Object && node.keys.size() == 1 &&
+      node.children[0].kind == Node::Kind::Null) {
+    return method_from_name(node.keys[0]);
+  }
+  return nullptr;
 }
 
 std::optional<Request> decode_tree(const Node& root) {
   if (root.kind == Node::Kind::Array) {
     if (root.children.size() != 2) return std::nullopt;
-    auto method = decode_method(root.children[0], /*allow_object_form=*/false);
-    if (!method) return std::nullopt;
-    return decode_payload(*method, &root.children[1]);
+    const MethodRow* method = decode_method(root.children[0], /*allow_object_form=*/false);
+    if (method == nullptr) return std::nullopt;
+    return method->decode(&root.children[1]);
   }
   if (root.kind != Node::Kind::Object) return std::nullopt;
   // The whole body is already parsed, so "params" before "method" needs no
@@ -252,9 +315,9 @@ std::optional<Request> decode_tree(const Node& root) {
     *slot = &root.children[i];
   }
   if (method_node == nullptr) return std::nullopt;
-  auto method = decode_method(*method_node, /*allow_object_form=*/true);
-  if (!method) return std::nullopt;
-  return decode_payload(*method, params);
+  const MethodRow* method = decode_method(*method_node, /*allow_object_form=*/true);
+  if (method == nullptr) return std::nullopt;
+  return method->decode(params);
 }
 
 json operand_to_json(const rule::TextValue& value) {
@@ -271,21 +334,24 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The "params" of each request type as sent; nullopt leaves the key out.
+std::optional<json> params_to_json(const Trigger& r) { return json::array({r.scope, r.action}); }
+std::optional<json> params_to_json(const ReloadRules&) { return std::nullopt; }
+std::optional<json> params_to_json(const ListDevices& r) { return condition_to_json(r.condition); }
+std::optional<json> params_to_json(const WaitForIdle&) { return std::nullopt; }
+std::optional<json> params_to_json(const Settle&) { return std::nullopt; }
+std::optional<json> params_to_json(const GetDevice& r) { return json(r.device); }
+std::optional<json> params_to_json(const SetLogFilter& r) { return json(r.filter); }
+std::optional<json> params_to_json(const Monitor& r) {
+  if (!r.condition) return std::nullopt;
+  return condition_to_json(*r.condition);
+}
+
 }  // namespace
 
-std::string_view method_name(const Request& request) {
-  struct Name {
-    std::string_view operator()(const Trigger&) const { return kTriggerMethod; }
-    std::string_view operator()(const ReloadRules&) const { return kReloadRulesMethod; }
-    std::string_view operator()(const ListDevices&) const { return kListDevicesMethod; }
-    std::string_view operator()(const WaitForIdle&) const { return kWaitForIdleMethod; }
-    std::string_view operator()(const Settle&) const { return kSettleMethod; }
-    std::string_view operator()(const GetDevice&) const { return kGetDeviceMethod; }
-    std::string_view operator()(const SetLogFilter&) const { return kSetLogFilterMethod; }
-    std::string_view operator()(const Monitor&) const { return kMonitorMethod; }
-  };
-  return std::visit(Name{}, request);
-}
+std::string_view method_name(const Request& request) { return row_of(request).name; }
+
+bool root_only(const Request& request) { return row_of(request).callers == Callers::root_only; }
 
 std::optional<Request> decode_request(std::span<const std::uint8_t> body) {
   return decode_request(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
@@ -330,17 +396,8 @@ std::optional<rule::When> decode_condition(std::string_view text) {
 std::string encode_request(const Request& request) {
   json body = json::object();
   body["method"] = std::string(method_name(request));
-  if (const auto* trigger = std::get_if<Trigger>(&request)) {
-    body["params"] = json::array({trigger->scope, trigger->action});
-  } else if (const auto* list = std::get_if<ListDevices>(&request)) {
-    body["params"] = condition_to_json(list->condition);
-  } else if (const auto* get = std::get_if<GetDevice>(&request)) {
-    body["params"] = get->device;
-  } else if (const auto* filter = std::get_if<SetLogFilter>(&request)) {
-    body["params"] = filter->filter;
-  } else if (const auto* monitor = std::get_if<Monitor>(&request)) {
-    if (monitor->condition) body["params"] = condition_to_json(*monitor->condition);
-  }
+  auto params = std::visit([](const auto& r) { return params_to_json(r); }, request);
+  if (params) body["params"] = std::move(*params);
   return dump(body);
 }
 

@@ -19,6 +19,8 @@ using korvid::ipc::decode_condition;
 using korvid::ipc::decode_request;
 using korvid::ipc::encode_condition;
 using korvid::ipc::encode_request;
+using korvid::ipc::method_name;
+using korvid::ipc::root_only;
 using korvid::ipc::ListDevices;
 using korvid::ipc::ReloadRules;
 using korvid::ipc::Request;
@@ -268,6 +270,29 @@ TEST(EncodeRequest, WritesCompactObjectsThatDecodeBack) {
 TEST(EncodeRequest, ReplacesTextThatIsNotUtf8) {
   EXPECT_EQ(encode_request(Trigger{"a\xff", "add"}),
             "{\"method\":" + T + ",\"params\":[\"a\xef\xbf\xbd\",\"add\"]}");
+}
+
+TEST(Methods, EachRequestHasItsNameAndItsCallers) {
+  const struct {
+    Request request;
+    std::string name;  // quoted, as in the bodies above
+    bool root_only;
+  } cases[] = {
+      {Trigger{"devices", "add"}, T, true},
+      {ReloadRules{}, R, true},
+      {list(yes()), L, false},
+      {WaitForIdle{}, W, false},
+      {Settle{}, S, false},
+      {GetDevice{"/dev/null"}, G, true},
+      {SetLogFilter{"debug"}, F, true},
+      {Monitor{}, M, true},
+      {Monitor{yes()}, M, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("\"" + std::string(method_name(c.request)) + "\"", c.name);
+    EXPECT_EQ(root_only(c.request), c.root_only);
+  }
 }
 
 TEST(Condition, RoundTripsOnItsOwn) {

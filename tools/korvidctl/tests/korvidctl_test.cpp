@@ -33,6 +33,7 @@
 
 #include "ipc/server.hpp"
 #include "ipc/request.hpp"
+#include "daemon_requests.hpp"
 #include "korvid/abstract_socket.hpp"
 #include "temp_dir.hpp"
 
@@ -240,10 +241,8 @@ rule::When json_condition(const std::string& text) {
   return *condition;
 }
 
-const std::string kTrigger = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
-const std::string kList = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-const std::string kSettle = "/quennetos/Korvid/Settle@KORVID_0.1.0";
-const std::string kReload = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
+using korvid::testing::kSettle;
+using korvid::testing::kTrigger;
 
 // ---------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/system/result.hpp>
 #include <spdlog/logger.h>
 
 namespace korvid::log {
@@ -50,8 +51,9 @@ enum class InstallError { already_installed };
 // installs the stdout sink. When JOURNAL_STREAM names standard output (the
 // journal's "device:inode"), each line starts with its syslog priority ("<3>"
 // error, "<4>" warning, "<6>" info, "<7>" debug and trace) and colours are
-// off. Fails only when logging is already installed.
-std::optional<InstallError> install();
+// off. Fails only when logging is already installed, and then changes
+// nothing.
+boost::system::result<void, InstallError> install();
 
 // Replaces the filter of the installed log at run time, from any thread.
 // A text with a bad directive changes nothing: its complaints come back.

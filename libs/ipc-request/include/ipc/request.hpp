@@ -2,6 +2,11 @@
 // The daemon's IPC requests: the methods a client can call, their
 // versioned method names, and the JSON forms that travel in request bodies.
 //
+// Each method is one row of a table (in request.cpp): its name on the wire,
+// its request type below and whether only root may call it. The decoder,
+// the encoder, method_name and root_only all read that row, so a method is
+// named in one place.
+//
 // Decoding is strict and total: any body that is not exactly one valid
 // request gives nullopt (answered BadRequest), never an exception. All
 // functions here are pure; any thread may call them.
@@ -18,15 +23,6 @@
 #include "rule/model.hpp"
 
 namespace korvid::ipc {
-
-inline constexpr std::string_view kTriggerMethod = "/quennetos/Korvid/Trigger@KORVID_0.1.0";
-inline constexpr std::string_view kReloadRulesMethod = "/quennetos/Korvid/ReloadRules@KORVID_0.1.0";
-inline constexpr std::string_view kListDevicesMethod = "/quennetos/Korvid/ListDevices@KORVID_0.1.0";
-inline constexpr std::string_view kWaitForIdleMethod = "/quennetos/Korvid/WaitForIdle@KORVID_0.1.0";
-inline constexpr std::string_view kSettleMethod = "/quennetos/Korvid/Settle@KORVID_0.1.0";
-inline constexpr std::string_view kGetDeviceMethod = "/quennetos/Korvid/GetDevice@KORVID_0.1.0";
-inline constexpr std::string_view kSetLogFilterMethod = "/quennetos/Korvid/SetLogFilter@KORVID_0.1.0";
-inline constexpr std::string_view kMonitorMethod = "/quennetos/Korvid/Monitor@KORVID_0.1.0";
 
 // Replay uevents below the sysfs tree named by `scope` with `action`; both
 // are taken as sent, the handler checks them.
@@ -75,7 +71,14 @@ using Request = std::variant<Trigger, ReloadRules, ListDevices, WaitForIdle, Set
 // Nesting of arrays and objects allowed in a body (the outermost counts).
 inline constexpr std::size_t kMaxRequestDepth = 127;
 
+// The versioned name of the request's method, as it travels:
+// "/quennetos/Korvid/<Method>@KORVID_0.1.0".
 std::string_view method_name(const Request& request);
+
+// Whether only root may call the request's method: those that change the
+// system or show what devices hold (Trigger, ReloadRules, GetDevice,
+// SetLogFilter, Monitor). The rest are open to every local user.
+bool root_only(const Request& request);
 
 // One request frame body: {"method": ..., "params": ...} in either key order,
 // extra keys ignored, or ["<method>", <params>].

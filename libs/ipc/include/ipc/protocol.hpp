@@ -33,13 +33,14 @@ std::string_view rpc_error_name(RpcError error);
 // The inverse, for clients; nullopt for any other text.
 std::optional<RpcError> rpc_error_from_name(std::string_view name);
 
-// A method's outcome: its JSON result, or one error kind. Anything
-// nlohmann::json can be built from converts implicitly, so a handler may
-// `co_return nullptr;`, `co_return paths;` or `co_return RpcError::BadRequest;`.
 // What a method that keeps talking after its reply does with the connection
 // (defined with the server, which runs it).
 class FollowUp;
 
+// A method's outcome: its JSON result, or one error kind, and optionally a
+// follow-up. Anything nlohmann::json can be built from converts implicitly,
+// so a handler may `co_return nullptr;`, `co_return paths;` or
+// `co_return RpcError::BadRequest;`.
 class MethodResult {
  public:
   MethodResult(RpcError error) : error_(error) {}
@@ -54,7 +55,9 @@ class MethodResult {
   // Null when has_error().
   const nlohmann::json& value() const { return value_; }
 
-  // After the reply, the connection belongs to `stream` until it ends.
+  // Once the reply is written, the server hands the connection to
+  // `follow_up` (FollowUp::serve) and closes it when that returns; if the
+  // reply cannot be written, the follow-up never runs.
   MethodResult then(std::shared_ptr<FollowUp> follow_up) && {
     follow_up_ = std::move(follow_up);
     return std::move(*this);

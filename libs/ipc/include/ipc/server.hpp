@@ -90,8 +90,9 @@ using RequestHandler = std::function<boost::asio::awaitable<MethodResult>(std::s
 boost::asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
                                              ConnectionCallback on_connection, ServerLimits limits = {});
 
-// Serves one connected stream until the peer closes it, an I/O error, or a
-// frame that stays incomplete longer than `frame_timeout`.
+// Serves one connected stream until the peer closes it, an I/O error, a
+// frame that stays incomplete longer than `frame_timeout`, or the end of a
+// method's follow-up.
 boost::asio::awaitable<void> serve_connection(Stream stream, RequestHandler handler, PeerCredentials peer,
                                               std::chrono::milliseconds frame_timeout);
 
