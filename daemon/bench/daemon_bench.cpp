@@ -18,6 +18,7 @@
 #include "ipc/server.hpp"
 #include "ipc_methods.hpp"
 #include "ipc/request.hpp"
+#include "daemon_requests.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ void BM_WaitForIdleRoundTrip(benchmark::State& state) {
   std::thread server([&] { io.run(); });
 
   korvid::ipc::testing::Client client(name);
-  const std::string body = R"({"method":"/quennetos/Korvid/WaitForIdle@KORVID_0.1.0"})";
+  const std::string body = korvid::testing::request(korvid::testing::kIdle);
   for (auto _ : state) {
     if (client.call(body) != "null") {
       state.SkipWithError("unexpected reply");

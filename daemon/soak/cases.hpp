@@ -14,18 +14,17 @@
 
 namespace korvid::soak {
 
+using korvid::testing::kGetDevice;
 using korvid::testing::kIdle;
 using korvid::testing::kList;
+using korvid::testing::kMonitor;
 using korvid::testing::kReload;
+using korvid::testing::kSetLogFilter;
 using korvid::testing::kSettle;
 using korvid::testing::kSocket;
 using korvid::testing::kTrigger;
 using korvid::testing::quoted;
 using korvid::testing::request;
-
-inline const std::string kGetDevice = "/quennetos/Korvid/GetDevice@KORVID_0.1.0";
-inline const std::string kSetLogFilter = "/quennetos/Korvid/SetLogFilter@KORVID_0.1.0";
-inline const std::string kMonitor = "/quennetos/Korvid/Monitor@KORVID_0.1.0";
 
 enum class Expect { Null, List, Object, BadRequest, ObjectOrBadRequest, PermissionDenied };
 

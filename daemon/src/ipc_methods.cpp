@@ -149,13 +149,6 @@ void log_connection(const PeerCredentials& peer, ipc::ConnectionEvent event) {
   }
 }
 
-// Methods that change the system or show what devices hold: only root may
-// call them.
-bool needs_root(const Request& request) {
-  return std::holds_alternative<ipc::Trigger>(request) || std::holds_alternative<ipc::ReloadRules>(request) ||
-         std::holds_alternative<ipc::GetDevice>(request) || std::holds_alternative<ipc::SetLogFilter>(request) ||
-         std::holds_alternative<ipc::Monitor>(request);
-}
 
 // The device named by its DEVPATH, or else by its node path.
 std::shared_ptr<const device_registry::Device> find_device(const device_registry::DeviceRegistry& registry,
@@ -277,7 +270,7 @@ struct Overloaded : Methods... {
 
 boost::asio::awaitable<MethodResult> handle_request(DaemonContext& context, Request request,
                                                    const PeerCredentials& peer) {
-  if (needs_root(request) && peer.uid != 0) {
+  if (ipc::root_only(request) && peer.uid != 0) {
     log::get(log::Target::ipc)
         .debug("Refused \"{}\" for uid {}: only root may call it", ipc::method_name(request), peer.uid);
     co_return RpcError::PermissionDenied;

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Logging.
-  if (korvid::log::install()) {
+  if (!korvid::log::install()) {
     std::fprintf(stderr, "Unable to install global subscriber: a global logger is already installed\n");
     ::_exit(1);
   }
