@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon_fixture.hpp"
 #include "daemon_requests.hpp"
@@ -67,6 +69,21 @@ class Nobody {
   int report_ = -1;
 };
 
+// Whether a ListDevices reply is a list of DEVPATHs, each once.
+::testing::AssertionResult is_device_list(const std::string& reply) {
+  const auto listing = nlohmann::json::parse(reply, nullptr, false);
+  if (!listing.is_array()) return ::testing::AssertionFailure() << "not a JSON list: " << reply;
+  std::vector<std::string> seen;
+  for (const auto& item : listing) {
+    if (!item.is_string() || !item.get<std::string>().starts_with("/devices/"))
+      return ::testing::AssertionFailure() << "not a DEVPATH: " << item.dump();
+    if (std::find(seen.begin(), seen.end(), item.get<std::string>()) != seen.end())
+      return ::testing::AssertionFailure() << "listed twice: " << item.dump();
+    seen.push_back(item.get<std::string>());
+  }
+  return ::testing::AssertionSuccess();
+}
+
 void report(int fd, const std::string& text) {
   const std::string line = text + "\n";
   (void)::write(fd, line.data(), line.size());
@@ -100,7 +117,7 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
   for (const char* method : {"Trigger", "ReloadRules", "GetDevice", "SetLogFilter", "Monitor"})
     EXPECT_EQ(nobody.line(), kDenied) << method;
   EXPECT_EQ(nobody.line(), "null");
-  EXPECT_EQ(nobody.line().front(), '[');
+  EXPECT_TRUE(is_device_list(nobody.line()));
   EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "untouched");
   EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kTrigger + "\" for uid 65534: only root may call it"));
   EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kReload + "\" for uid 65534: only root may call it"));
@@ -158,7 +175,7 @@ TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
   const auto [idle, idle_time] = timed(request(kIdle));
   const auto [listed, list_time] = timed(request(kList, R"("True")"));
   EXPECT_EQ(idle, "null");
-  EXPECT_EQ(listed.front(), '[') << listed;
+  EXPECT_TRUE(is_device_list(listed));
   const auto announced = Clock::now();
   announce(kMem / "null", "add");
   ASSERT_TRUE(eventually([&] { return std::filesystem::is_symlink(root_ / "hostile-test/null"); }, 20s));
