@@ -49,7 +49,7 @@ class EventScheduler {
 
   // Waits until fewer than max_in_flight events are accepted, then queues the
   // event behind the earlier events of its DEVPATH. One caller at a time (the
-  // monitor) keeps the arrival order.
+  // uevent listener) keeps the arrival order.
   boost::asio::awaitable<void> submit(kobject_uevent::KobjectUevent event);
 
   // Resumes once no event of `devpath` is queued or running (at once when
@@ -92,7 +92,7 @@ class EventScheduler {
 
   mutable std::mutex mutex_;
   std::size_t in_flight_ = 0;
-  std::unique_ptr<Waiter> submitter_;  // the monitor, while the limit holds it
+  std::unique_ptr<Waiter> submitter_;  // the uevent listener, while the limit holds it
   korvid::TextMap<Device> active_;     // devices with events queued or running
   std::multiset<std::uint64_t> unfinished_;
   std::optional<std::uint64_t> highest_received_;

@@ -8,6 +8,7 @@
 // full the oldest events are dropped and counted, so a slow reader never
 // slows event handling. Safe from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

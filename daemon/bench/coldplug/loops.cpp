@@ -18,9 +18,10 @@ namespace korvid::coldplug {
 
 using korvid::testing::LoopAttachment;
 
-UeventListener::UeventListener(int devices)
+UeventListener::UeventListener(int devices, std::string action)
     : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)),
       devices_(devices),
+      prefix_(std::move(action) + "@/devices/virtual/block/"),
       seen_(static_cast<std::size_t>(devices), 0) {
   if (fd_ < 0) fail("netlink socket: " + errno_text(errno));
   int size = 128 << 20;
@@ -55,7 +56,7 @@ bool UeventListener::receive(int timeout) {
     buffer[n] = '\0';
     // The kernel's header is "ACTION@DEVPATH"; the properties follow.
     const std::string_view header(buffer);
-    if (!header.starts_with("add@/devices/virtual/block/")) continue;
+    if (!header.starts_with(prefix_)) continue;
     const auto slash = header.rfind('/');
     const int index = loop_index(header.substr(slash + 1), devices_);
     if (index < 0 || seen_[static_cast<std::size_t>(index)]) continue;
@@ -92,7 +93,7 @@ Loops::Loops() {
 // Sizes are served in ascending order, so a trigger over the block directory
 // announces exactly the devices of the size.
 void Loops::create(int from, int to, int threads) {
-  UeventListener events(to);
+  UeventListener events(to, "add");
   std::atomic<int> failed_number{-1};
   std::atomic<int> failed_errno{0};
   const auto start = Clock::now();
@@ -124,7 +125,8 @@ void Loops::create(int from, int to, int threads) {
 }
 
 void Loops::attach_image(int from, int to, const std::string& image, int threads) {
-  UeventListener events(to);
+  // Attaching a backing file announces a "change" of the loop device.
+  UeventListener events(to, "change");
   // Every attachment opens the image itself; one that cannot be read at all
   // is named as such.
   if (const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC); file >= 0) ::close(file);

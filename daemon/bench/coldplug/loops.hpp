@@ -25,7 +25,9 @@ namespace korvid::coldplug {
 // large enough that it never drops: the limit must be the kernel.
 class UeventListener {
  public:
-  explicit UeventListener(int devices);
+  // Counts the events with `action` ("add", "change") of the first
+  // `devices` benchmark devices.
+  UeventListener(int devices, std::string action);
   ~UeventListener();
   UeventListener(const UeventListener&) = delete;
   UeventListener& operator=(const UeventListener&) = delete;
@@ -44,6 +46,7 @@ class UeventListener {
  private:
   int fd_;
   int devices_;
+  std::string prefix_;  // "ACTION@/devices/virtual/block/"
   std::vector<char> seen_;
   int count_ = 0;
   bool overflow_ = false;

@@ -121,7 +121,7 @@ std::string Phases::fresh_root(int round, int n, const char* phase) {
 }
 
 Result Phases::limit(int n) {
-  UeventListener events(n);
+  UeventListener events(n, "add");
   std::atomic<bool> done{false};
   std::thread receiver([&] {
     const auto deadline = Clock::now() + std::chrono::duration<double>(options_.timeout);
