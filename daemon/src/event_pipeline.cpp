@@ -57,7 +57,45 @@ void report_device(const Event& event, const Device& device) {
   if (event.report) event.report->properties = device.environment.properties();
 }
 
-boost::asio::awaitable<void> add(const Event& event) {
+// What an event publishes once its work is done.
+struct Commit {
+  enum class Kind { Nothing, Insert, Replace, Remove, Move };
+  Kind kind = Kind::Nothing;
+  std::shared_ptr<const Device> device;    // Insert, Replace, Move: the finished copy
+  std::shared_ptr<const Device> expected;  // Replace: the device the event copied
+  std::string moved_from;                  // Move: DEVPATH_OLD
+};
+
+// The one point where an event's work becomes visible: the registry takes the
+// finished device, or lets it go, in one step. Whatever mirrors the registry
+// for readers outside korvid is written here too, once per event.
+void commit(const Event& event, Commit commit) {
+  auto& registry = event.context.registry;
+  switch (commit.kind) {
+    case Commit::Kind::Nothing:
+      return;
+    case Commit::Kind::Insert:
+      registry.insert(event.devpath, std::move(commit.device));
+      return;
+    case Commit::Kind::Replace:
+      // A "move" of this device runs under its new DEVPATH and may have taken
+      // it away meanwhile; the change then has nothing to update.
+      if (!registry.replace(event.devpath, commit.expected, std::move(commit.device)))
+        logger().debug("\"{}\" moved while its change ran: the change is dropped", event.devpath);
+      return;
+    case Commit::Kind::Remove:
+      // Whatever is registered under the path goes.
+      registry.remove(event.devpath);
+      return;
+    case Commit::Kind::Move:
+      registry.remove(commit.moved_from);
+      event.context.link_claims.rename(commit.moved_from, event.devpath);
+      registry.insert(event.devpath, std::move(commit.device));
+      return;
+  }
+}
+
+boost::asio::awaitable<Commit> add(const Event& event) {
   auto device = new_device(event);
   // `links` means nothing here: every link is made below anyway.
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
@@ -68,25 +106,23 @@ boost::asio::awaitable<void> add(const Event& event) {
     device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
   report_device(event, *device);
-  // The commit: from here on readers see the device.
-  event.context.registry.insert(event.devpath, std::move(device));
+  co_return Commit{Commit::Kind::Insert, std::move(device), nullptr, {}};
 }
 
-boost::asio::awaitable<void> remove(const Event& event) {
+boost::asio::awaitable<Commit> remove(const Event& event) {
   const auto registered = event.context.registry.lookup(event.devpath);
-  if (!registered) co_return;
+  if (!registered) co_return Commit{};
   Device device = *registered;
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, device, builtins);
   device_node::remove_links(event.context.link_claims, event.devpath, device.environment, event.applied());
   report_device(event, device);
-  // The commit: whatever is registered under the path goes.
-  event.context.registry.remove(event.devpath);
+  co_return Commit{Commit::Kind::Remove, nullptr, nullptr, {}};
 }
 
-boost::asio::awaitable<void> change(const Event& event) {
-  const auto registered = event.context.registry.lookup(event.devpath);
-  if (!registered) co_return;
+boost::asio::awaitable<Commit> change(const Event& event) {
+  auto registered = event.context.registry.lookup(event.devpath);
+  if (!registered) co_return Commit{};
   auto device = std::make_shared<Device>(*registered);
   rule::Environment& env = device->environment;
   const std::optional<std::string> links_before = env.get("SYMLINKS");
@@ -101,25 +137,20 @@ boost::asio::awaitable<void> change(const Event& event) {
     }
   }
   report_device(event, *device);
-  // The commit. A "move" of this device runs under its new DEVPATH and may
-  // have taken it away meanwhile; the change then has nothing to update.
-  if (!event.context.registry.replace(event.devpath, registered, std::move(device)))
-    logger().debug("\"{}\" moved while its change ran: the change is dropped", event.devpath);
+  co_return Commit{Commit::Kind::Replace, std::move(device), std::move(registered), {}};
 }
 
 // DEVPATH_OLD's device moves to DEVPATH with the event's properties; the
 // device directory is not touched.
-void move(const Event& event) {
+Commit move(const Event& event) {
   const auto& properties = event.uevent.properties();
   const auto old = properties.find("DEVPATH_OLD");
-  if (old == properties.end()) return;
-  if (const auto registered = event.context.registry.take(old->second)) {
-    auto device = std::make_shared<Device>(*registered);
-    import_event(device->environment, event);
-    event.context.link_claims.rename(old->second, event.devpath);
-    event.context.registry.insert(event.devpath, std::move(device));
-  }
-  if (const auto device = event.context.registry.lookup(event.devpath)) report_device(event, *device);
+  if (old == properties.end()) return {};
+  const auto registered = event.context.registry.lookup(old->second);
+  if (!registered) return {};
+  auto device = std::make_shared<Device>(*registered);
+  import_event(device->environment, event);
+  return Commit{Commit::Kind::Move, std::move(device), nullptr, old->second};
 }
 
 boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent& uevent, HandledEvent* report) {
@@ -141,14 +172,20 @@ boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent&
   }
   if (!devpath) co_return;
   const Event event{context, uevent, std::string(*devpath), context.settings.dev_root(), report};
+  Commit done;
   if (*action == "add") {
-    co_await add(event);
+    done = co_await add(event);
   } else if (*action == "remove") {
-    co_await remove(event);
+    done = co_await remove(event);
   } else if (*action == "change") {
-    co_await change(event);
+    done = co_await change(event);
   } else {
-    move(event);
+    done = move(event);
+  }
+  commit(event, std::move(done));
+  // A move reports the device now under DEVPATH, whichever it is.
+  if (*action == "move" && report) {
+    if (const auto device = context.registry.lookup(event.devpath)) report_device(event, *device);
   }
 }
 
