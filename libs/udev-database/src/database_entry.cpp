@@ -1,0 +1,71 @@
+#include "udev_database/database_entry.hpp"
+
+#include <fmt/format.h>
+
+namespace udev_database {
+namespace {
+
+// The non-empty components of a path.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool safe_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         fits_on_a_line(name);
+}
+
+}  // namespace
+
+std::optional<std::string> device_id(const DeviceIdentity& device) {
+  if (device.major && device.minor)
+    return fmt::format("{}{}:{}", device.subsystem == "block" ? 'b' : 'c', *device.major, *device.minor);
+  if (device.ifindex && *device.ifindex > 0) return fmt::format("n{}", *device.ifindex);
+  const std::size_t slash = device.devpath.rfind('/');
+  const std::string_view sysname =
+      slash == std::string_view::npos ? device.devpath : device.devpath.substr(slash + 1);
+  // Both become part of one file name.
+  if (!safe_name(device.subsystem) || !safe_name(sysname) || device.subsystem.find(':') != std::string_view::npos)
+    return std::nullopt;
+  return fmt::format("+{}:{}", device.subsystem, sysname);
+}
+
+bool fits_on_a_line(std::string_view text) { return text.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos; }
+
+std::optional<std::string> link_below_root(std::string_view link, std::string_view dev_root) {
+  // Both absolute or both relative, or the two cannot be compared.
+  if (link.starts_with('/') != dev_root.starts_with('/')) return std::nullopt;
+  const auto root = components(dev_root);
+  const auto parts = components(link);
+  if (parts.size() <= root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return std::nullopt;
+  std::string relative;
+  for (std::size_t i = root.size(); i < parts.size(); ++i) {
+    // A link's own ".." would lead out of the root again.
+    if (parts[i] == "..") return std::nullopt;
+    if (!relative.empty()) relative += '/';
+    relative += parts[i];
+  }
+  return relative;
+}
+
+std::string format_entry(const Entry& entry) {
+  std::string text;
+  for (const std::string& link : entry.links) text += fmt::format("S:{}\n", link);
+  if (!entry.links.empty()) text += "L:0\n";
+  if (entry.usec_initialized) text += fmt::format("I:{}\n", *entry.usec_initialized);
+  for (const auto& [key, value] : entry.properties) text += fmt::format("E:{}={}\n", key, value);
+  for (const std::string& tag : entry.tags) text += fmt::format("G:{}\n", tag);
+  for (const std::string& tag : entry.current_tags) text += fmt::format("Q:{}\n", tag);
+  text += "V:1\n";
+  return text;
+}
+
+}  // namespace udev_database
