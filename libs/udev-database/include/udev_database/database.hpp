@@ -1,0 +1,62 @@
+#pragma once
+// Database: the files libudev clients read below a root (normally /run/udev).
+// "data/<id>" holds a device's entry, "tags/<tag>/<id>" is an empty file per
+// tag, and "queue" and "control" are flags whose existence clients test.
+//
+// Every write is atomic for readers: the entry goes to a new file in the
+// same directory, then takes the name with rename(). Nothing is followed
+// through a symbolic link: directories are opened with O_NOFOLLOW below the
+// root, and only names korvid formed itself are created or removed.
+//
+// One Database may be used from several threads as long as no two of them
+// work on the same id at once (korvid handles one event per device at a
+// time); the calls are short calls on a memory file system, made where the
+// event is handled.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "udev_database/database_entry.hpp"
+
+namespace udev_database {
+
+// A failed file operation: the path and the OS error.
+struct DatabaseError {
+  std::string path;
+  int errnum = 0;
+  // "<path>: <OS text> (os error N)".
+  std::string text() const;
+};
+
+template <typename T>
+using Result = boost::system::result<T, DatabaseError>;
+
+// Whether a tag can name a directory: not empty, not "." or "..", no "/",
+// no ":" (libudev's separator) and on one line.
+bool valid_tag(std::string_view tag);
+
+class Database {
+ public:
+  explicit Database(std::string root);
+
+  const std::string& root() const { return root_; }
+
+  // Writes data/<id>, then tags/<tag>/<id> for each of entry.tags, and
+  // removes tags/<tag>/<id> for each tag of `dropped_tags` that the entry no
+  // longer holds. `id` must come from device_id() and the tags must be
+  // valid; the first failure ends the call.
+  Result<void> write(std::string_view id, const Entry& entry, const std::vector<std::string>& dropped_tags);
+  // Removes data/<id> and tags/<tag>/<id> of each tag; what is missing
+  // already counts as removed.
+  Result<void> remove(std::string_view id, const std::vector<std::string>& tags);
+  // Creates (empty, mode 0644) or removes <root>/<name>: "queue", "control".
+  Result<void> set_flag(std::string_view name, bool present);
+
+ private:
+  std::string root_;
+};
+
+}  // namespace udev_database
