@@ -238,10 +238,9 @@ void create_links(LinkClaims& claims, const std::string& devpath, const std::str
   const auto value = env.get("SYMLINKS");
   if (!value) return;
   LinkWork work(claims, devpath, applied);
-  for (const std::string& link : rule::list_entries(*value)) {
-    // A link that already points at the node means the list was applied.
-    if (!work.create(link, devnode)) return;
-  }
+  // A link that already points at the node stays as it is; the entries after
+  // it may be new (rules changed since, then a coldplug).
+  for (const std::string& link : rule::list_entries(*value)) (void)work.create(link, devnode);
 }
 
 void remove_links(LinkClaims& claims, const std::string& devpath, const rule::Environment& env, Applied* applied) {

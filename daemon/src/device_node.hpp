@@ -69,7 +69,8 @@ class LinkClaims {
 // Ownership always (lchown, so never through a link); the mode only when the
 // node is not a symbolic link.
 void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
-// Makes the links of SYMLINKS; `devpath` claims those whose path is taken.
+// Makes the links of SYMLINKS that do not point at the node yet; `devpath`
+// claims those whose path something else holds.
 void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
                   const rule::Environment& env, Applied* applied);
 // Deletes the links of SYMLINKS that point at the device's node (DEVNODE),

@@ -144,7 +144,7 @@ TEST_F(Pipeline, LinksAreCreatedOnAddAndTheStoredListRemovedOnRemove) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
-TEST_F(Pipeline, ExistingLinksStopOrFailAsTheyShould) {
+TEST_F(Pipeline, ExistingLinksStayOrFailAndTheOthersAreStillMade) {
   make_node("sdy");
   std::filesystem::create_symlink("/elsewhere", root_ / "taken");
   std::filesystem::create_symlink((root_ / "sdy").string() + "/", root_ / "done");
@@ -152,11 +152,27 @@ TEST_F(Pipeline, ExistingLinksStopOrFailAsTheyShould) {
                                Add("SYMLINKS", ["{DEVROOT}/never"])]) ])");
   run(add_event("/devices/test/sdy", "sdy"));
   EXPECT_EQ(link_target("taken"), "/elsewhere");
-  // "done" already points at the node (trailing separator aside): later entries are left alone.
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "never")));
+  // "done" already points at the node (trailing separator aside) and stays;
+  // the entry after it is made all the same.
+  EXPECT_EQ(link_target("done"), (root_ / "sdy").string() + "/");
+  EXPECT_EQ(link_target("never"), (root_ / "sdy").string());
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "sdy").string() +
                                                  ": failed to create symbolic link \"" + (root_ / "taken").string() +
                                                  "\": File exists (os error 17)"});
+}
+
+// After a reload a coldplug "add" of a known device makes the links the new
+// rules add, behind the ones it has already.
+TEST_F(Pipeline, ARepeatedAddMakesTheLinksNewRulesAddAfterExistingOnes) {
+  const std::string node = make_node("sdn");
+  rules(R"([ (when: True, do: [Add("SYMLINKS", ["{DEVROOT}/first"])]) ])");
+  run(add_event("/devices/test/sdn", "sdn"));
+  ASSERT_EQ(link_target("first"), node);
+  rules(R"([ (when: True, do: [Add("SYMLINKS", ["{DEVROOT}/first"]), Add("SYMLINKS", ["{DEVROOT}/second"])]) ])");
+  run(add_event("/devices/test/sdn", "sdn"));
+  EXPECT_EQ(link_target("first"), node);
+  EXPECT_EQ(link_target("second"), node);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 // Two devices claim one link path: the first keeps it; when it goes, the
