@@ -3,10 +3,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "korvid/abstract_socket.hpp"
 #include "korvid/env.hpp"
+#include "korvid/error_text.hpp"
+#include "korvid/log.hpp"
 #include "korvid/unique_fd.hpp"
 
 namespace korvid::notify {
@@ -25,9 +29,16 @@ void notify_service_manager(std::string_view state) {
     address = path;
   }
   if (!address) return;
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return;
-  (void)::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, address->get(), address->length);
+  // Never waits: a full or squatted socket must not hold up start or stop.
+  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, address->get(),
+               address->length) >= 0)
+    return;
+  const int error = errno;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    log::get(log::Target::korvid).warn("Failed to notify the service manager at \"{}\": {}", *name, os_error_text(error));
 }
 
 }  // namespace korvid::notify
