@@ -25,6 +25,20 @@ struct Subscription::Doorbell {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
+namespace {
+
+// About what `event` holds in memory.
+std::size_t size_of(const HandledEvent& event) {
+  std::size_t size = sizeof event + event.seqnum.size() + event.action.size() + event.devpath.size();
+  for (const auto& [key, value] : event.properties) size += sizeof(std::string) * 2 + key.size() + value.size();
+  for (const auto* texts : {&event.applied.links_made, &event.applied.links_removed, &event.applied.failures}) {
+    for (const std::string& text : *texts) size += sizeof text + text.size();
+  }
+  return size;
+}
+
+}  // namespace
+
 Subscription::Subscription(boost::asio::any_io_executor executor)
     : doorbell_(std::make_unique<Doorbell>(executor)) {}
 
@@ -34,6 +48,7 @@ Subscription::Batch Subscription::take() {
   std::lock_guard lock(mutex_);
   Batch batch;
   batch.events.swap(events_);
+  bytes_ = 0;
   batch.lost = std::exchange(lost_, 0);
   return batch;
 }
@@ -45,10 +60,15 @@ boost::asio::awaitable<void> Subscription::wait() {
 void Subscription::push(std::shared_ptr<const HandledEvent> event) {
   {
     std::lock_guard lock(mutex_);
-    if (events_.size() >= kCapacity) {
+    const std::size_t size = size_of(*event);
+    // The oldest go first; an event larger than the whole budget still
+    // comes, alone.
+    while (!events_.empty() && (events_.size() >= kCapacity || bytes_ + size > kByteCapacity)) {
+      bytes_ -= size_of(*events_.front());
       events_.pop_front();
       ++lost_;
     }
+    bytes_ += size;
     events_.push_back(std::move(event));
   }
   doorbell_->channel.try_send(boost::system::error_code{});

@@ -37,10 +37,12 @@ struct HandledEvent {
 };
 
 // One monitor's queue. The monitor's task waits for `wait()` and takes what
-// came with `take()`.
+// came with `take()`. The queue holds at most kCapacity events and at most
+// kByteCapacity bytes of them: events with large properties count by size.
 class Subscription {
  public:
   static constexpr std::size_t kCapacity = 1000;
+  static constexpr std::size_t kByteCapacity = 4 << 20;
 
   explicit Subscription(boost::asio::any_io_executor executor);
   ~Subscription();
@@ -59,6 +61,7 @@ class Subscription {
   struct Doorbell;
   std::mutex mutex_;
   std::deque<std::shared_ptr<const HandledEvent>> events_;
+  std::size_t bytes_ = 0;  // of events_
   std::uint64_t lost_ = 0;
   std::unique_ptr<Doorbell> doorbell_;
 };
