@@ -1,6 +1,7 @@
 // korvid's entry point: brings the subsystems up in their fixed order, waits
 // for SIGINT and shuts down in order. Everything else lives in the modules.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -61,6 +62,9 @@ std::optional<int> handle_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (const auto status = handle_arguments(argc, argv)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
+  // Nodes, links and directories get the modes korvid means, not whatever
+  // mask the starting process happened to have.
+  ::umask(022);
 
   // 1. The runtime: an io_context driven by worker threads.
   std::unique_ptr<boost::asio::io_context> io;

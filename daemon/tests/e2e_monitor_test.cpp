@@ -14,7 +14,6 @@
 
 #include "daemon_fixture.hpp"
 #include "mem_devices.hpp"
-#include "umask.hpp"
 
 namespace korvid::testing {
 namespace {
@@ -43,7 +42,10 @@ class MonitorE2E : public DaemonFixture {
 };
 
 TEST_F(MonitorE2E, AddCreatesNodesAndRemoveRemovesThem) {
+  // A narrow mask in the starting process does not reach the nodes.
+  const mode_t inherited = ::umask(077);
   auto daemon = start({});
+  ::umask(inherited);
   announce(kMem / "zero", "add");
   announce(kMem / "full", "add");
   ASSERT_TRUE(eventually([&] { return lstat_of("zero") && lstat_of("full"); })) << root_.path();
@@ -51,8 +53,8 @@ TEST_F(MonitorE2E, AddCreatesNodesAndRemoveRemovesThem) {
   const auto zero = lstat_of("zero");
   EXPECT_TRUE(S_ISCHR(zero->st_mode));
   EXPECT_EQ(zero->st_rdev, makedev(1, 5));
-  // DEVMODE less the daemon's umask, which it inherits from this process.
-  EXPECT_EQ(zero->st_mode & 07777, 0666 & ~current_umask());
+  // DEVMODE less the daemon's own umask, 022.
+  EXPECT_EQ(zero->st_mode & 07777, 0644u);
   EXPECT_TRUE(daemon->wait_for_line("DEBUG korvid::uevent: Received KOBJECT_UEVENT: KobjectUevent({"));
 
   announce(kMem / "full", "remove");
