@@ -133,6 +133,12 @@ class LinkWork {
 
   // Makes one link to the node; false when the link already pointed at it.
   bool create(const std::string& link, const std::string& devnode) {
+    // Resolved against korvid's working directory, a relative entry would
+    // land wherever korvid happens to run.
+    if (!link.starts_with('/')) {
+      fail(applied_, fmt::format("{}: refusing symbolic link \"{}\": not an absolute path", devnode, link));
+      return true;
+    }
     const std::optional<std::string> existing = read_link(link);
     if (existing && same_path(*existing, devnode)) return false;
 
@@ -158,6 +164,7 @@ class LinkWork {
       std::erase_if(queue->second, [this](const LinkClaims::Claim& claim) { return claim.devpath == devpath_; });
     }
 
+    if (!link.starts_with('/')) return;  // never made: see create()
     const std::optional<std::string> target = read_link(link);
     if (!target) {
       const int err = errno;

@@ -70,7 +70,8 @@ class LinkClaims {
 // node is not a symbolic link.
 void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
 // Makes the links of SYMLINKS that do not point at the node yet; `devpath`
-// claims those whose path something else holds.
+// claims those whose path something else holds. An entry that is not an
+// absolute path is refused with a WARN line.
 void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
                   const rule::Environment& env, Applied* applied);
 // Deletes the links of SYMLINKS that point at the device's node (DEVNODE),

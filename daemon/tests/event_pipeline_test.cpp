@@ -161,6 +161,24 @@ TEST_F(Pipeline, ExistingLinksStayOrFailAndTheOthersAreStillMade) {
                                                  "\": File exists (os error 17)"});
 }
 
+// A relative entry would land in korvid's working directory: it is refused,
+// and the absolute entries around it are made.
+TEST_F(Pipeline, ARelativeLinkEntryIsRefused) {
+  const std::string node = make_node("sdr");
+  const auto cwd = std::filesystem::current_path();
+  rules(R"([ (when: Match("ACTION", "add"),
+              do: [Add("SYMLINKS", ["korvid-relative-{DEVNAME}"]), Add("SYMLINKS", ["{DEVROOT}/kept"])]) ])");
+  run(add_event("/devices/test/sdr", "sdr"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cwd / "korvid-relative-sdr")));
+  EXPECT_EQ(link_target("kept"), node);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + node +
+                                                   ": refusing symbolic link \"korvid-relative-sdr\": not an absolute path"});
+  log_.clear();
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sdr"}});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "kept")));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
 // After a reload a coldplug "add" of a known device makes the links the new
 // rules add, behind the ones it has already.
 TEST_F(Pipeline, ARepeatedAddMakesTheLinksNewRulesAddAfterExistingOnes) {
