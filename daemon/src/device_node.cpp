@@ -131,16 +131,16 @@ class LinkWork {
   LinkWork(LinkClaims& claims, const std::string& devpath, Applied* applied)
       : claims_(claims), lock_(claims.mutex_), devpath_(devpath), applied_(applied) {}
 
-  // Makes one link to the node; false when the link already pointed at it.
-  bool create(const std::string& link, const std::string& devnode) {
+  // Makes one link to the node unless it points there already.
+  void create(const std::string& link, const std::string& devnode) {
     // Resolved against korvid's working directory, a relative entry would
     // land wherever korvid happens to run.
     if (!link.starts_with('/')) {
       fail(applied_, fmt::format("{}: refusing symbolic link \"{}\": not an absolute path", devnode, link));
-      return true;
+      return;
     }
     const std::optional<std::string> existing = read_link(link);
-    if (existing && same_path(*existing, devnode)) return false;
+    if (existing && same_path(*existing, devnode)) return;
 
     // Parents are made only when missing: nearly every link lands in an
     // existing directory, and this saves a lookup per component.
@@ -152,7 +152,6 @@ class LinkWork {
     } else if (applied_) {
       applied_->links_made.push_back(link);
     }
-    return true;
   }
 
   // Removes one link if it points at the node, and hands its path to the
@@ -247,7 +246,7 @@ void create_links(LinkClaims& claims, const std::string& devpath, const std::str
   LinkWork work(claims, devpath, applied);
   // A link that already points at the node stays as it is; the entries after
   // it may be new (rules changed since, then a coldplug).
-  for (const std::string& link : rule::list_entries(*value)) (void)work.create(link, devnode);
+  for (const std::string& link : rule::list_entries(*value)) work.create(link, devnode);
 }
 
 void remove_links(LinkClaims& claims, const std::string& devpath, const rule::Environment& env, Applied* applied) {

@@ -48,6 +48,7 @@ Subscription::Batch Subscription::take() {
   std::lock_guard lock(mutex_);
   Batch batch;
   batch.events.swap(events_);
+  sizes_.clear();
   bytes_ = 0;
   batch.lost = std::exchange(lost_, 0);
   return batch;
@@ -64,11 +65,13 @@ void Subscription::push(std::shared_ptr<const HandledEvent> event) {
     // The oldest go first; an event larger than the whole budget still
     // comes, alone.
     while (!events_.empty() && (events_.size() >= kCapacity || bytes_ + size > kByteCapacity)) {
-      bytes_ -= size_of(*events_.front());
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
       events_.pop_front();
       ++lost_;
     }
     bytes_ += size;
+    sizes_.push_back(size);
     events_.push_back(std::move(event));
   }
   doorbell_->channel.try_send(boost::system::error_code{});

@@ -61,7 +61,8 @@ class Subscription {
   struct Doorbell;
   std::mutex mutex_;
   std::deque<std::shared_ptr<const HandledEvent>> events_;
-  std::size_t bytes_ = 0;  // of events_
+  std::deque<std::size_t> sizes_;  // of events_, one each
+  std::size_t bytes_ = 0;          // their sum
   std::uint64_t lost_ = 0;
   std::unique_ptr<Doorbell> doorbell_;
 };
