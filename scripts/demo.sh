@@ -2,7 +2,8 @@
 # Runs the real daemon against this machine's kernel with a temporary device
 # root and an example rule file: coldplugs the harmless virtual mem devices
 # (/sys/devices/virtual/mem/*) through the IPC Trigger method, waits until
-# they are registered, lists them and shows the nodes and links korvid made.
+# they are registered, lists them and shows the nodes and links korvid made
+# and the database entries it wrote for libudev clients.
 set -euo pipefail
 BUILD=${1:-build}
 KORVID="$BUILD/daemon/korvid"
@@ -37,7 +38,7 @@ cat > "$DEMO/rules/demo.rules" <<'RULES'
 ]
 RULES
 
-export KORVID_DEV_ROOT="$DEMO/dev" KORVID_EXTRA_RULE_DIRS="$DEMO/rules" \
+export KORVID_DEV_ROOT="$DEMO/dev" KORVID_EXTRA_RULE_DIRS="$DEMO/rules" KORVID_UDEV_ROOT="$DEMO/udev" \
        KORVID_SYSFS_ROOT=/sys/devices/virtual/mem KORVID_LOG=debug NO_COLOR=1
 unset KORVID_HAS_DEVTMPFS
 
@@ -65,6 +66,13 @@ grep -F 'Received KOBJECT_UEVENT' "$LOG" | head -2
 echo
 echo "== nodes and links korvid created below $KORVID_DEV_ROOT"
 (cd "$KORVID_DEV_ROOT" && ls -lR)
+
+echo
+echo "== what libudev clients read: the database below $KORVID_UDEV_ROOT"
+for entry in "$KORVID_UDEV_ROOT"/data/c1:*; do
+  echo "-- ${entry#"$KORVID_UDEV_ROOT"/}"
+  cat "$entry"
+done
 
 echo
 echo "== stopping korvid with SIGINT"

@@ -160,6 +160,7 @@ void Soak::start_daemon() {
   daemon_ = std::make_unique<korvid::testing::DaemonProcess>(
       std::map<std::string, std::optional<std::string>>{
           {"KORVID_DEV_ROOT", dev_root_.string()},
+          {"KORVID_UDEV_ROOT", (*work_ / "udev").string()},
           {"KORVID_EXTRA_RULE_DIRS", rule_dir_.string()},
           {"KORVID_SYSFS_ROOT", fake_sys_.string()},
           {"KORVID_HAS_DEVTMPFS", std::nullopt},

@@ -1,8 +1,8 @@
 #pragma once
 // DaemonContext: the state one running korvid shares between its event tasks
 // and its IPC methods: the settings, the table of devices, the feed of
-// handled events, the rule set, the link claims, the module loader and the
-// event scheduler. main builds one at start; tests build their own.
+// handled events, the rule set, the link claims, the module loader, the
+// export to libudev clients and the event scheduler. main builds one at start; tests build their own.
 //
 // Every member is safe from any thread (each guards itself). The context must
 // outlive the io_context's run: event tasks, requests and pool jobs refer to
@@ -22,6 +22,7 @@
 #include "event_scheduler.hpp"
 #include "handled_feed.hpp"
 #include "rule_set.hpp"
+#include "udev_export.hpp"
 
 namespace korvid::context {
 
@@ -65,6 +66,8 @@ class DaemonContext {
   builtin::ModuleLoader modules{builtin::ModuleLoader::kDeferred};
   rule_set::RuleSetHolder rules;
   device_node::LinkClaims link_claims;
+  // Off until startup configures it.
+  udev_export::UdevExport udev;
   event_scheduler::EventScheduler scheduler;
 };
 

@@ -1,6 +1,9 @@
 #include "event_pipeline.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,20 +40,38 @@ void import_event(rule::Environment& env, const Event& event) {
   rule::import_event(env, event.dev_root, event.uevent.properties());
 }
 
-// A device not yet registered: default settings, DEVROOT set.
-std::shared_ptr<Device> new_device(const Event& event) {
+// CLOCK_MONOTONIC in microseconds, as libudev clients read it.
+std::string monotonic_usec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000);
+}
+
+// The device an "add" builds: default settings and DEVROOT. A device added
+// again (a coldplug "add") keeps when it was first handled and its tags.
+std::shared_ptr<Device> new_device(const Event& event, const Device* registered) {
   auto device = std::make_shared<Device>();
-  rule::set_device_root(device->environment, event.dev_root);
+  rule::Environment& env = device->environment;
+  rule::set_device_root(env, event.dev_root);
+  std::optional<std::string> initialized;
+  if (registered) {
+    initialized = registered->environment.get("USEC_INITIALIZED");
+    if (auto tags = registered->environment.get("TAGS")) env.set("TAGS", std::move(*tags));
+  }
+  env.set("USEC_INITIALIZED", initialized ? std::move(*initialized) : monotonic_usec());
   return device;
 }
 
-// The event's properties into the device's copy, then its rules.
+// The event's properties into the device's copy, then its rules; then the
+// tags the rules gave.
 boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
                                        event_builtins::EventBuiltins& builtins) {
   import_event(device.environment, event);
+  const std::optional<std::string> tags_before = device.environment.get("TAGS");
   // Named first (GCC bug 100611, see the README).
   auto rule_set = event.context.rules.current();
   co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
+  rule::settle_event_tags(tags_before, device.environment);
 }
 
 void report_device(const Event& event, const Device& device) {
@@ -61,33 +82,42 @@ void report_device(const Event& event, const Device& device) {
 struct Commit {
   enum class Kind { Nothing, Insert, Replace, Remove, Move };
   Kind kind = Kind::Nothing;
-  std::shared_ptr<const Device> device;    // Insert, Replace, Move: the finished copy
-  std::shared_ptr<const Device> expected;  // Replace: the device the event copied
+  std::shared_ptr<const Device> device;    // the finished copy (Remove: as its rules left it)
+  std::shared_ptr<const Device> previous;  // the device the event started from, if any
   std::string moved_from;                  // Move: DEVPATH_OLD
 };
 
 // The one point where an event's work becomes visible: the registry takes the
-// finished device, or lets it go, in one step. Whatever mirrors the registry
-// for readers outside korvid is written here too, once per event.
+// finished device, or lets it go, in one step, and libudev clients' view of
+// it follows, once per event.
 void commit(const Event& event, Commit commit) {
   auto& registry = event.context.registry;
+  auto& clients = event.context.udev;
+  const auto& kernel = event.uevent.properties();
   switch (commit.kind) {
     case Commit::Kind::Nothing:
       return;
     case Commit::Kind::Insert:
+      clients.device_updated(event.devpath, commit.device->environment,
+                             commit.previous ? &commit.previous->environment : nullptr, kernel);
       registry.insert(event.devpath, std::move(commit.device));
       return;
     case Commit::Kind::Replace:
       // A "move" of this device runs under its new DEVPATH and may have taken
       // it away meanwhile; the change then has nothing to update.
-      if (!registry.replace(event.devpath, commit.expected, std::move(commit.device)))
+      if (!registry.replace(event.devpath, commit.previous, commit.device)) {
         logger().debug("\"{}\" moved while its change ran: the change is dropped", event.devpath);
+        return;
+      }
+      clients.device_updated(event.devpath, commit.device->environment, &commit.previous->environment, kernel);
       return;
     case Commit::Kind::Remove:
+      clients.device_removed(event.devpath, commit.device->environment, kernel);
       // Whatever is registered under the path goes.
       registry.remove(event.devpath);
       return;
     case Commit::Kind::Move:
+      clients.device_updated(event.devpath, commit.device->environment, &commit.previous->environment, kernel);
       registry.remove(commit.moved_from);
       event.context.link_claims.rename(commit.moved_from, event.devpath);
       registry.insert(event.devpath, std::move(commit.device));
@@ -96,7 +126,8 @@ void commit(const Event& event, Commit commit) {
 }
 
 boost::asio::awaitable<Commit> add(const Event& event) {
-  auto device = new_device(event);
+  auto registered = event.context.registry.lookup(event.devpath);
+  auto device = new_device(event, registered.get());
   // `links` means nothing here: every link is made below anyway.
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, *device, builtins);
@@ -106,18 +137,18 @@ boost::asio::awaitable<Commit> add(const Event& event) {
     device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
   report_device(event, *device);
-  co_return Commit{Commit::Kind::Insert, std::move(device), nullptr, {}};
+  co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}};
 }
 
 boost::asio::awaitable<Commit> remove(const Event& event) {
   const auto registered = event.context.registry.lookup(event.devpath);
   if (!registered) co_return Commit{};
-  Device device = *registered;
+  auto device = std::make_shared<Device>(*registered);
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
-  co_await run_rules(event, device, builtins);
-  device_node::remove_links(event.context.link_claims, event.devpath, device.environment, event.applied());
-  report_device(event, device);
-  co_return Commit{Commit::Kind::Remove, nullptr, nullptr, {}};
+  co_await run_rules(event, *device, builtins);
+  device_node::remove_links(event.context.link_claims, event.devpath, device->environment, event.applied());
+  report_device(event, *device);
+  co_return Commit{Commit::Kind::Remove, std::move(device), std::move(registered), {}};
 }
 
 boost::asio::awaitable<Commit> change(const Event& event) {
@@ -150,7 +181,7 @@ Commit move(const Event& event) {
   if (!registered) return {};
   auto device = std::make_shared<Device>(*registered);
   import_event(device->environment, event);
-  return Commit{Commit::Kind::Move, std::move(device), nullptr, old->second};
+  return Commit{Commit::Kind::Move, std::move(device), registered, old->second};
 }
 
 boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent& uevent, HandledEvent* report) {

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
   {
     std::lock_guard lock(mutex_);
     if (in_flight_ < max_in_flight_) {
-      ++in_flight_;
+      if (in_flight_++ == 0 && busy_listener_) busy_listener_(true);
     } else {
       must_wait = true;
     }
@@ -136,8 +136,8 @@ void EventScheduler::finish(std::optional<std::uint64_t> seqnum) {
     }
     if (submitter_) {
       submitter = std::move(submitter_);  // the place passes on: in_flight_ stays
-    } else {
-      --in_flight_;
+    } else if (--in_flight_ == 0 && busy_listener_) {
+      busy_listener_(false);
     }
   }
   if (submitter) submitter->resume();

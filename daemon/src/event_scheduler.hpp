@@ -52,6 +52,12 @@ class EventScheduler {
   // uevent listener) keeps the arrival order.
   boost::asio::awaitable<void> submit(kobject_uevent::KobjectUevent event);
 
+  // Called with true when the first event is accepted while none is, and
+  // with false when the last one finishes: at the transitions only, in their
+  // order (under the scheduler's lock, so it must be short). Set before the
+  // first submit.
+  void set_busy_listener(std::function<void(bool busy)> listener) { busy_listener_ = std::move(listener); }
+
   // Resumes once no event of `devpath` is queued or running (at once when
   // none is).
   boost::asio::awaitable<void> wait_until_idle(std::string devpath);
@@ -89,6 +95,8 @@ class EventScheduler {
   boost::asio::any_io_executor executor_;
   Handler handler_;
   const std::size_t max_in_flight_;
+
+  std::function<void(bool)> busy_listener_;
 
   mutable std::mutex mutex_;
   std::size_t in_flight_ = 0;

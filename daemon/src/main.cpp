@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   io->stop();
   for (auto& worker : workers) worker.join();
   korvid::runtime::shut_down_pools();
+  context->udev.stop();  // clients see that no device manager runs
   signals.reset();  // before its io_context goes
   io.reset();
   context.reset();

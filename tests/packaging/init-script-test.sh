@@ -23,7 +23,7 @@ trap cleanup EXIT
 mkdir -p "$TMP/dev" "$TMP/sys/devices"
 export DAEMON=$DAEMON_EXE KORVIDCTL=${CTL_EXE:-$TMP/no-korvidctl} PIDFILE=$TMP/korvid.pid
 export LOGFILE=$TMP/korvid.log DEFAULTS=$TMP/no-defaults STOP_TIMEOUT=30
-export KORVID_DEV_ROOT=$TMP/dev KORVID_SYSFS_ROOT=$TMP/sys KORVID_LOG=debug
+export KORVID_DEV_ROOT=$TMP/dev KORVID_UDEV_ROOT=$TMP/udev KORVID_SYSFS_ROOT=$TMP/sys KORVID_LOG=debug
 unset KORVID_EXTRA_RULE_DIRS KORVID_HAS_DEVTMPFS NO_COLOR
 
 # run EXPECTED_STATUS ARGS...: runs the script with sh, prints its output.

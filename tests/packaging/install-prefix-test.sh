@@ -54,7 +54,7 @@ grep -qxF "$UNIT" "$BUILD/install_manifest.txt" || fail "unit not in install_man
 # The installed daemon reads its installation-prefix rule directory. It
 # creates nodes itself (no devtmpfs) below a scratch device root.
 mkdir "$TMP/dev"
-export KORVID_DEV_ROOT=$TMP/dev KORVID_LOG=debug NO_COLOR=1
+export KORVID_DEV_ROOT=$TMP/dev KORVID_UDEV_ROOT=$TMP/udev KORVID_LOG=debug NO_COLOR=1
 unset KORVID_EXTRA_RULE_DIRS KORVID_HAS_DEVTMPFS KORVID_SYSFS_ROOT
 start_korvid "$TMP/korvid.log" "$PREFIX/sbin/korvid"
 check_rules_activated_once "$TMP/korvid.log" "$PREFIX/share/device/rules" "${RULES[@]}" \

@@ -49,7 +49,7 @@ done
 # systems; control/t stops it with SIGINT.
 mkdir -p "$TMP/service/supervise" "$TMP/dev" "$TMP/sys"
 cp -r "$DIST/runit/korvid/." "$TMP/service/"
-(cd "$TMP/service" && KORVID="$DAEMON_EXE" KORVID_DEV_ROOT="$TMP/dev" KORVID_SYSFS_ROOT="$TMP/sys" \
+(cd "$TMP/service" && KORVID="$DAEMON_EXE" KORVID_DEV_ROOT="$TMP/dev" KORVID_UDEV_ROOT="$TMP/udev" KORVID_SYSFS_ROOT="$TMP/sys" \
    KORVID_LOG=warn exec sh ./run >"$TMP/run.log" 2>&1) &
 PID=$!
 started=0

@@ -103,7 +103,7 @@ fi
 # /usr/share/device/rules of an installed package, and must each be
 # activated exactly once.
 mkdir "$TMP/dev"
-export KORVID_DEV_ROOT=$TMP/dev KORVID_LOG=debug NO_COLOR=1 KORVID_EXTRA_RULE_DIRS=$R/usr/share/device/rules
+export KORVID_DEV_ROOT=$TMP/dev KORVID_UDEV_ROOT=$TMP/udev KORVID_LOG=debug NO_COLOR=1 KORVID_EXTRA_RULE_DIRS=$R/usr/share/device/rules
 unset KORVID_HAS_DEVTMPFS KORVID_SYSFS_ROOT
 start_korvid "$TMP/korvid.log" "$R/usr/sbin/korvid"
 grep -qF "Did not read directory \"$R/usr/libexec/share/device/rules\" for rule files." "$TMP/korvid.log" \

@@ -26,6 +26,7 @@ DaemonEnvironment DaemonFixture::environment(DaemonEnvironment overrides) const 
   for (const auto& [key, value] : options_.environment) overrides.emplace(key, value);
   overrides.emplace("KORVID_DEV_ROOT", root_.path().string());
   overrides.emplace("KORVID_EXTRA_RULE_DIRS", rules_.path().string());
+  overrides.emplace("KORVID_UDEV_ROOT", udev_.path().string());
   overrides.emplace("KORVID_LOG", options_.log_filter);
   overrides.emplace("KORVID_HAS_DEVTMPFS", std::nullopt);
   overrides.emplace("KORVID_SYSFS_ROOT", std::nullopt);

@@ -45,7 +45,7 @@ class DaemonFixture : public ::testing::Test {
   void TearDown() override;
 
   // `overrides`, then the options' variables, then the usual ones: the
-  // device root and rule directory of this fixture, the log filter, and
+  // device root, rule directory and database root of this fixture, the log filter, and
   // KORVID_HAS_DEVTMPFS and KORVID_SYSFS_ROOT removed, so the daemon makes
   // its own nodes below root_ and triggers below the real /sys.
   DaemonEnvironment environment(DaemonEnvironment overrides = {}) const;
@@ -67,7 +67,9 @@ class DaemonFixture : public ::testing::Test {
   // lstat of `name` below the device root; nullopt when it is missing.
   std::optional<struct stat> lstat_of(const std::string& name) const;
 
-  TempDir root_, rules_;
+  // udev_ is the daemon's libudev database root: fixtures' daemons export
+  // their devices as a real one does, never to the machine's /run/udev.
+  TempDir root_, rules_, udev_;
 
  private:
   DaemonFixtureOptions options_;

@@ -39,6 +39,9 @@ void DaemonProcess::spawn(std::map<std::string, std::optional<std::string>> env,
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   merged["NO_COLOR"] = "1";
+  // The machine's /run/udev belongs to its own device manager: a test
+  // daemon exports to libudev clients only where the test says.
+  merged["KORVID_UDEV_ROOT"] = "";
   for (const auto& [key, value] : env) {
     if (value) merged[key] = *value;
     else merged.erase(key);

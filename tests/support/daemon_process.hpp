@@ -25,7 +25,8 @@ namespace korvid::testing {
 class DaemonProcess {
  public:
   // Extra variables are added to a copy of this process's environment;
-  // NO_COLOR=1 is always set so lines are easy to match. A value of
+  // NO_COLOR=1 is always set so lines are easy to match, and
+  // KORVID_UDEV_ROOT="" unless given. A value of
   // std::nullopt removes the variable.
   explicit DaemonProcess(std::map<std::string, std::optional<std::string>> env,
                          std::string binary = KORVID_DAEMON_PATH);

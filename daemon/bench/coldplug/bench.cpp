@@ -73,11 +73,14 @@ void Bench::run() {
       fmt::print(" korvid with writer...");
       std::fflush(stdout);
       Result writer = phases.writer(n, round);
+      fmt::print(" without database...");
+      std::fflush(stdout);
+      Result without_database = phases.writer_without_database(n, round);
       fmt::print(" korvid trigger...");
       std::fflush(stdout);
       std::vector<Result> trigger = phases.trigger(n, round);
       fmt::print(" done\n");
-      std::vector<Result> rows{limit, writer};
+      std::vector<Result> rows{limit, writer, without_database};
       rows.insert(rows.end(), trigger.begin(), trigger.end());
       if (image_rules) {
         fmt::print(" storage rules, built-in blkid...");

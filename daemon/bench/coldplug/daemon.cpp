@@ -20,7 +20,7 @@ Daemon::~Daemon() { stop(); }
 
 std::vector<std::string> Daemon::environment(const DaemonSetup& setup) {
   std::vector<std::string> settings{"KORVID_DEV_ROOT=" + setup.devroot, "KORVID_EXTRA_RULE_DIRS=" + setup.rule_dir,
-                                    "KORVID_LOG=error", "NO_COLOR=1"};
+                                    "KORVID_UDEV_ROOT=" + setup.udev_root, "KORVID_LOG=error", "NO_COLOR=1"};
   if (setup.own_sysfs_root) settings.push_back(std::string("KORVID_SYSFS_ROOT=") + kBlockDir);
   return child_environment(settings);
 }

@@ -195,10 +195,11 @@ ProcSample Phases::settle_daemon() {
 // One writer run on a fresh device root: the daemon, the "add" burst and its
 // figures. `before_stop` looks at the result while the daemon still runs.
 Result Phases::run_writer(int n, int round, const char* tag, const std::string& phase, const std::string& rule_dir,
-                          const std::function<void(Result&, const std::string& devroot)>& before_stop) {
+                          bool database, const std::function<void(Result&, const DaemonSetup& setup)>& before_stop) {
   const std::string devroot = fresh_root(round, n, tag);
   LinkWatch watch(devroot, n);
-  daemon_.start({devroot, rule_dir, false}, tag);
+  const DaemonSetup setup{devroot, rule_dir, false, database ? udev_root_of(devroot) : ""};
+  daemon_.start(setup, tag);
   const ProcSample before = must_sample(daemon_.pid());
   reset_peak_rss(daemon_.pid());
   const auto start = Clock::now();
@@ -211,17 +212,23 @@ Result Phases::run_writer(int n, int round, const char* tag, const std::string& 
   r.wall = seconds_between(start, watch.count() > 0 ? watch.last() : Clock::now());
   r.lost = n - watch.count();
   fill_daemon_figures(r, before, settle_daemon(), n);
-  if (before_stop) before_stop(r, devroot);
+  if (before_stop) before_stop(r, setup);
   daemon_.stop();
   return r;
 }
 
-Result Phases::writer(int n, int round) { return run_writer(n, round, "b", "(b) korvid, C writer", rule_dir_); }
+Result Phases::writer(int n, int round) {
+  return run_writer(n, round, "b", "(b) korvid, C writer", rule_dir_, true);
+}
+
+Result Phases::writer_without_database(int n, int round) {
+  return run_writer(n, round, "b0", "(b0) the same, database off", rule_dir_, false);
+}
 
 Result Phases::writer_with(int n, int round, const std::string& rule_dir, const char* tag, const std::string& phase) {
-  return run_writer(n, round, tag, phase, rule_dir, [&](Result& result, const std::string& devroot) {
+  return run_writer(n, round, tag, phase, rule_dir, true, [&](Result& result, const DaemonSetup& setup) {
     // The links alone do not show that the probes found the file system.
-    const auto env = Daemon::environment({devroot, rule_dir, false});
+    const auto env = Daemon::environment(setup);
     std::string listed;
     daemon_.ctl({"list", "All([PartMatch(\"DEVNAME\", \"loop1\"), Match(\"ID_FS_UUID_ENC\", \".+\")])"}, env, 30,
                 &listed, std::size_t(1) << 20);
@@ -233,7 +240,7 @@ Result Phases::writer_with(int n, int round, const std::string& rule_dir, const 
 std::vector<Result> Phases::trigger(int n, int round) {
   const std::string devroot = fresh_root(round, n, "c");
   LinkWatch watch(devroot, n);
-  const DaemonSetup setup{devroot, rule_dir_, true};
+  const DaemonSetup setup{devroot, rule_dir_, true, udev_root_of(devroot)};
   daemon_.start(setup, "c");
   const auto env = Daemon::environment(setup);
   const ProcSample before = must_sample(daemon_.pid());

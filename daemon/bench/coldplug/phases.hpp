@@ -1,7 +1,8 @@
 #pragma once
 // The coldplug benchmark's phases for N devices, each a row of the table:
 // (a) the kernel's own delivery of N "add" events to a netlink listener;
-// (b) korvid registering them from the same writer, until all links exist;
+// (b) korvid registering them from the same writer, until all links exist,
+// with its libudev database on (the default) and, as (b0), off;
 // (c) korvidctl trigger --settle over the block directory, timed to its
 // return and to the last link; (d) and (e) the writer of (b) over other rules
 // (the storage rules). Every daemon phase starts a daemon on a fresh device
@@ -41,6 +42,7 @@ class Phases {
 
   Result limit(int n);
   Result writer(int n, int round);
+  Result writer_without_database(int n, int round);
   // The writer phase over the rules of `rule_dir`, under another name; it
   // also checks that every device got a file system UUID.
   Result writer_with(int n, int round, const std::string& rule_dir, const char* tag, const std::string& phase);
@@ -54,8 +56,11 @@ class Phases {
   std::string fresh_root(int round, int n, const char* phase);
   void wait_links(LinkWatch& watch, Clock::time_point start, int ctl_pidfd, std::optional<Clock::time_point>* ctl_end);
   ProcSample settle_daemon();
+  // The database root that goes with a device root.
+  static std::string udev_root_of(const std::string& devroot) { return devroot + "-udev"; }
   Result run_writer(int n, int round, const char* tag, const std::string& phase, const std::string& rule_dir,
-                    const std::function<void(Result&, const std::string& devroot)>& before_stop = {});
+                    bool database,
+                    const std::function<void(Result&, const DaemonSetup& setup)>& before_stop = {});
 
   const Options& options_;
   Daemon& daemon_;

@@ -43,13 +43,14 @@ void print_table(const std::vector<Result>& results, int rounds, int foreign) {
     fmt::print("note: N={}{}: µs per event:", r.n, rounds > 1 ? " round " + std::to_string(r.round) : "");
     for (const auto& s : results) {
       if (s.n != r.n || s.round != r.round) continue;
-      fmt::print("  {} {:.1f}", s.phase.substr(0, 3), s.wall / s.n * 1e6);
+      fmt::print("  {} {:.1f}", s.phase.substr(0, s.phase.find(')') + 1), s.wall / s.n * 1e6);
       if (s.phase.find("returned") != std::string::npos) fmt::print(" (returned)");
       if (s.phase.find("links") != std::string::npos) fmt::print(" (links)");
     }
     fmt::print("\n");
   }
-  fmt::print("(a) C writer -> kernel -> in-process netlink listener; (b) korvid, same writer, until all links exist;\n"
+  fmt::print("(a) C writer -> kernel -> in-process netlink listener; (b) korvid, same writer, until all links exist,\n"
+             "    with its libudev database (KORVID_UDEV_ROOT on the same tmpfs); (b0) the same with KORVID_UDEV_ROOT=\"\";\n"
              "(c) korvidctl trigger --scope all --settle over {}, which also announces the machine's {} other\n"
              "    devices there. CPU s: korvid's utime+stime over the phase; peak RSS: VmHWM reset at phase start;\n"
              "    RSS/dev: (VmRSS after - VmRSS idle before) / N; lost: links missing at the end.\n"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +105,48 @@ TEST(SetDevnode, FollowsDevnameAndLeavesDevnodeAloneWithoutIt) {
   env.set("DEVNAME", "input/event3");
   set_devnode(env, "/dev");
   EXPECT_EQ(env.get("DEVNODE"), "/dev/input/event3");
+}
+
+// TAGS accumulates across events, CURRENT_TAGS is this pass's alone.
+TEST(SettleEventTags, KeepsEarlierTagsAndNamesThisPassesOnes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;              // TAGS before the pass
+    std::function<void(Environment&)> rules;        // what the pass did
+    std::optional<std::string> tags, current_tags;  // afterwards
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"first tags", std::nullopt,
+       [](Environment& env) {
+         env.add("TAGS", "seat");
+         env.add("TAGS", "uaccess");
+       },
+       "seat\0uaccess\0"s, "seat\0uaccess\0"s},
+      {"no tags at all", std::nullopt, [](Environment&) {}, std::nullopt, std::nullopt},
+      {"a later pass adds none: the device keeps its tags", "seat\0"s, [](Environment&) {}, "seat\0"s, std::nullopt},
+      {"a tag given again appears once", "seat\0"s,
+       [](Environment& env) {
+         env.add("TAGS", "seat");
+         env.add("TAGS", "uaccess");
+         env.add("TAGS", "uaccess");
+       },
+       "seat\0uaccess\0"s, "seat\0uaccess\0"s},
+      {"a rule that sets TAGS replaces the list", "seat\0"s,
+       [](Environment& env) { env.set("TAGS", "other\0"s); }, "other\0"s, "other\0"s},
+      {"a rule that unsets TAGS drops them", "seat\0"s, [](Environment& env) { env.unset("TAGS"); }, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env;
+    if (c.before) env.set("TAGS", *c.before);
+    env.set("CURRENT_TAGS", "stale\0");  // an earlier pass's
+    c.rules(env);
+    settle_event_tags(c.before, env);
+    EXPECT_EQ(env.get("TAGS"), c.tags);
+    EXPECT_EQ(env.get("CURRENT_TAGS"), c.current_tags);
+  }
 }
 
 }  // namespace

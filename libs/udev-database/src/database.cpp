@@ -89,23 +89,26 @@ bool valid_tag(std::string_view tag) {
          fits_on_a_line(tag);
 }
 
-Database::Database(std::string root) : root_(std::move(root)) {}
+Database::Database(std::string root, UniqueFd root_fd, UniqueFd data, UniqueFd tags)
+    : root_(std::move(root)), root_fd_(std::move(root_fd)), data_fd_(std::move(data)), tags_fd_(std::move(tags)) {}
+
+Result<Database> Database::open(std::string root) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return root_fd.error();
+  auto data = open_directory(root_fd->get(), "data", root + "/data");
+  if (!data) return data.error();
+  auto tags = open_directory(root_fd->get(), "tags", root + "/tags");
+  if (!tags) return tags.error();
+  return Database(std::move(root), std::move(*root_fd), std::move(*data), std::move(*tags));
+}
 
 Result<void> Database::write(std::string_view id, const Entry& entry, const std::vector<std::string>& dropped_tags) {
-  auto root = open_root(root_);
-  if (!root) return root.error();
-  const std::string data_path = root_ + "/data";
-  auto data = open_directory(root->get(), "data", data_path);
-  if (!data) return data.error();
-  if (auto written = replace_file(data->get(), data_path, id, format_entry(entry), 0644); !written) return written;
-
-  if (entry.tags.empty() && dropped_tags.empty()) return {};
+  if (auto written = replace_file(data_fd_.get(), root_ + "/data", id, format_entry(entry), 0644); !written)
+    return written;
   const std::string tags_path = root_ + "/tags";
-  auto tags = open_directory(root->get(), "tags", tags_path);
-  if (!tags) return tags.error();
   for (const std::string& tag : entry.tags) {
     const std::string tag_path = tags_path + "/" + tag;
-    auto tag_dir = open_directory(tags->get(), tag, tag_path);
+    auto tag_dir = open_directory(tags_fd_.get(), tag, tag_path);
     if (!tag_dir) return tag_dir.error();
     struct stat st{};
     if (::fstatat(tag_dir->get(), std::string(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
@@ -113,43 +116,29 @@ Result<void> Database::write(std::string_view id, const Entry& entry, const std:
   }
   for (const std::string& tag : dropped_tags) {
     if (std::find(entry.tags.begin(), entry.tags.end(), tag) != entry.tags.end()) continue;
-    const std::string tag_path = tags_path + "/" + tag;
-    UniqueFd tag_dir(::openat(tags->get(), tag.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!tag_dir) continue;  // never made: nothing to drop
-    if (auto removed = remove_name(tag_dir.get(), tag_path + "/" + std::string(id), id); !removed) return removed;
+    if (auto removed = remove_tag(tag, id); !removed) return removed;
   }
   return {};
 }
 
 Result<void> Database::remove(std::string_view id, const std::vector<std::string>& tags) {
-  UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return errno == ENOENT ? Result<void>() : Result<void>(error_at(root_, errno));
-  const std::string data_path = root_ + "/data";
-  UniqueFd data(::openat(root.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (data) {
-    if (auto removed = remove_name(data.get(), data_path + "/" + std::string(id), id); !removed) return removed;
-  }
-  UniqueFd tags_dir(::openat(root.get(), "tags", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!tags_dir) return {};
+  if (auto removed = remove_name(data_fd_.get(), root_ + "/data/" + std::string(id), id); !removed) return removed;
   for (const std::string& tag : tags) {
-    UniqueFd tag_dir(::openat(tags_dir.get(), tag.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!tag_dir) continue;
-    const std::string path = root_ + "/tags/" + tag + "/" + std::string(id);
-    if (auto removed = remove_name(tag_dir.get(), path, id); !removed) return removed;
+    if (auto removed = remove_tag(tag, id); !removed) return removed;
   }
   return {};
 }
 
+Result<void> Database::remove_tag(const std::string& tag, std::string_view id) {
+  UniqueFd tag_dir(::openat(tags_fd_.get(), tag.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tag_dir) return {};  // never made: nothing to drop
+  return remove_name(tag_dir.get(), root_ + "/tags/" + tag + "/" + std::string(id), id);
+}
+
 Result<void> Database::set_flag(std::string_view name, bool present) {
   const std::string path = root_ + "/" + std::string(name);
-  if (!present) {
-    UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return errno == ENOENT ? Result<void>() : Result<void>(error_at(root_, errno));
-    return remove_name(root.get(), path, name);
-  }
-  auto root = open_root(root_);
-  if (!root) return root.error();
-  UniqueFd fd(::openat(root->get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!present) return remove_name(root_fd_.get(), path, name);
+  UniqueFd fd(::openat(root_fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return error_at(path, errno);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,10 +32,16 @@ mode_t mode_of(const fs::path& path) {
 
 class DatabaseFiles : public ::testing::Test {
  protected:
-  // Below the temporary directory: the root is made on first use.
+  // Below the temporary directory: open() makes the root.
   korvid::testing::TempDir dir_;
   fs::path root_ = dir_ / "udev";
-  Database database_{root_.native()};
+  Database database_ = opened(root_);
+
+  static Database opened(const fs::path& root) {
+    auto database = Database::open(root.native());
+    if (!database) throw std::runtime_error(database.error().text());
+    return std::move(*database);
+  }
 
   // Only the files korvid made, no temporary ones left behind.
   std::vector<std::string> files() const {
@@ -79,21 +86,41 @@ TEST_F(DatabaseFiles, RemoveTakesTheEntryAndItsTagsAndMissingFilesAreNoError) {
   ASSERT_TRUE(database_.remove("n2", {"seat", "never-had"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"data/n3", "tags/seat/n3"}));
   EXPECT_TRUE(database_.remove("n2", {"seat"}));
-  Database nowhere((dir_ / "never-made").native());
-  EXPECT_TRUE(nowhere.remove("n2", {"seat"}));
 }
 
 // A link planted where korvid expects its own directory is never followed.
-TEST_F(DatabaseFiles, NothingIsWrittenThroughASymbolicLink) {
-  korvid::testing::TempDir elsewhere;
-  fs::create_directories(root_);
-  fs::create_directory_symlink(elsewhere.path(), root_ / "data");
-  const auto written = database_.write("c1:5", Entry{}, {});
-  ASSERT_FALSE(written);
+TEST(DatabaseOpen, NothingIsWrittenThroughASymbolicLink) {
+  korvid::testing::TempDir dir, elsewhere;
+  const fs::path root = dir / "udev";
+  fs::create_directories(root);
+  fs::create_directory_symlink(elsewhere.path(), root / "data");
+  const auto opened = Database::open(root.native());
+  ASSERT_FALSE(opened);
   // O_DIRECTORY | O_NOFOLLOW on a link: ENOTDIR (or ELOOP).
-  EXPECT_TRUE(written.error().errnum == ENOTDIR || written.error().errnum == ELOOP) << written.error().text();
-  EXPECT_EQ(written.error().path, (root_ / "data").native());
+  EXPECT_TRUE(opened.error().errnum == ENOTDIR || opened.error().errnum == ELOOP) << opened.error().text();
+  EXPECT_EQ(opened.error().path, (root / "data").native());
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(DatabaseFiles, ATagDirectoryReplacedByALinkIsNotFollowed) {
+  korvid::testing::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), root_ / "tags" / "seat");
+  Entry entry;
+  entry.tags = {"seat"};
+  const auto written = database_.write("c1:5", entry, {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().path, (root_ / "tags" / "seat").native());
+  EXPECT_TRUE(database_.remove("c1:5", {"seat"}));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(DatabaseOpen, MakesTheRootAndItsDirectories) {
+  korvid::testing::TempDir dir;
+  const fs::path root = dir / "a" / "udev";
+  fs::create_directories(dir / "a");
+  ASSERT_TRUE(Database::open(root.native()));
+  EXPECT_TRUE(fs::is_directory(root / "data"));
+  EXPECT_TRUE(fs::is_directory(root / "tags"));
 }
 
 TEST_F(DatabaseFiles, FlagsComeAndGo) {

@@ -46,4 +46,11 @@ void import_event(Environment& env, std::string_view dev_root, const Properties&
 // never grows from one event to the next.
 std::vector<std::string> take_event_links(const std::optional<std::string>& before, Environment& env);
 
+// After any rule pass: TAGS (a list property, one Add per tag) keeps the
+// tags the device had before the pass (`before`: TAGS as it was) and gains
+// those the pass added; CURRENT_TAGS becomes the list of the tags this pass
+// gave. A rule that replaced TAGS (Set or Unset) leaves only what it set.
+// Each tag appears once in each list; an empty list is unset.
+void settle_event_tags(const std::optional<std::string>& before, Environment& env);
+
 }  // namespace rule

@@ -8,6 +8,9 @@
 // through a symbolic link: directories are opened with O_NOFOLLOW below the
 // root, and only names korvid formed itself are created or removed.
 //
+// The root, "data" and "tags" directories are opened once, by open(), and
+// kept: a write costs the entry's own file operations only.
+//
 // One Database may be used from several threads as long as no two of them
 // work on the same id at once (korvid handles one event per device at a
 // time); the calls are short calls on a memory file system, made where the
@@ -19,6 +22,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "korvid/unique_fd.hpp"
 #include "udev_database/database_entry.hpp"
 
 namespace udev_database {
@@ -40,7 +44,10 @@ bool valid_tag(std::string_view tag);
 
 class Database {
  public:
-  explicit Database(std::string root);
+  // Opens the root, making it and its "data" and "tags" directories when
+  // missing. The root itself may be a symbolic link (the administrator's
+  // choice); nothing below it is followed.
+  static Result<Database> open(std::string root);
 
   const std::string& root() const { return root_; }
 
@@ -56,7 +63,11 @@ class Database {
   Result<void> set_flag(std::string_view name, bool present);
 
  private:
+  Result<void> remove_tag(const std::string& tag, std::string_view id);
+  Database(std::string root, korvid::UniqueFd root_fd, korvid::UniqueFd data, korvid::UniqueFd tags);
+
   std::string root_;
+  korvid::UniqueFd root_fd_, data_fd_, tags_fd_;
 };
 
 }  // namespace udev_database

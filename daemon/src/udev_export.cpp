@@ -1,0 +1,281 @@
+#include "udev_export.hpp"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "korvid/env.hpp"
+#include "korvid/error_text.hpp"
+#include "korvid/log.hpp"
+#include "korvid/number.hpp"
+#include "udev_database/monitor_message.hpp"
+
+namespace korvid::udev_export {
+namespace {
+
+using Property = std::pair<std::string, std::string>;
+
+spdlog::logger& logger() { return log::get(log::Target::device); }
+
+// libudev's own group: clients listen to it for events a device manager
+// finished.
+constexpr std::uint32_t kLibudevGroup = 2;
+
+// korvid's own properties: they have lines of their own in the entry and
+// items of their own in the broadcast, or stay private.
+bool is_control_key(std::string_view key) {
+  return key == "DEVROOT" || key == "DEVNODE" || key == "OWNER" || key == "GROUP" || key == "MODE" ||
+         key == "SYMLINKS" || key == "TAGS" || key == "CURRENT_TAGS" || key == "USEC_INITIALIZED" || key == "DEVNAME";
+}
+
+// What belongs to one event rather than to the device.
+bool is_event_key(std::string_view key) {
+  return key == "ACTION" || key == "SEQNUM" || key == "DEVPATH_OLD" || key == "SYNTH_UUID" ||
+         key.starts_with("SYNTH_ARG_");
+}
+
+// A property's text for clients: a list property (entries ending in NUL) has
+// its entries separated by spaces, as the kernel's own lists are.
+std::string client_text(std::string_view value) {
+  while (!value.empty() && value.back() == '\0') value.remove_suffix(1);
+  std::string text(value);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The device as clients see it, with what cannot stand on one line left out
+// (and a WARN for each): device-supplied strings reach properties and links,
+// and one bad value must not forge lines of the entry or items of the
+// message.
+struct ClientView {
+  std::optional<std::string> id;
+  std::optional<std::string> devnode;
+  std::vector<std::string> links;  // absolute
+  std::vector<std::string> tags, current_tags;
+  std::vector<Property> properties;  // every other property, kernel's and rules'
+  std::optional<std::uint64_t> usec_initialized;
+};
+
+std::optional<std::uint32_t> number(const rule::Environment& env, std::string_view key) {
+  const auto text = env.get(key);
+  return text ? parse_decimal_u32(*text) : std::nullopt;
+}
+
+std::vector<std::string> tag_list(std::string_view devpath, const rule::Environment& env, std::string_view key,
+                                  bool warn) {
+  std::vector<std::string> tags;
+  for (std::string& tag : rule::list_entries(env.get(key).value_or(""))) {
+    if (udev_database::valid_tag(tag)) {
+      tags.push_back(std::move(tag));
+    } else if (warn) {
+      logger().warn("{}: leaving tag \"{}\" out of the libudev database and broadcast: a tag is a non-empty name "
+                    "without \"/\", \":\" or a newline",
+                    devpath, tag);
+    }
+  }
+  return tags;
+}
+
+ClientView view_of(std::string_view devpath, const rule::Environment& env) {
+  ClientView view;
+  const auto subsystem = env.get("SUBSYSTEM");
+  view.id = udev_database::device_id({subsystem.value_or(""), devpath, number(env, "MAJOR"), number(env, "MINOR"),
+                                      number(env, "IFINDEX")});
+  auto refuse = [&](std::string_view key) {
+    logger().warn("{}: leaving {} out of the libudev database and broadcast: its value holds a newline", devpath,
+                  key);
+  };
+  if (auto devnode = env.get("DEVNODE"); devnode && env.contains("DEVNAME")) {
+    if (udev_database::fits_on_a_line(*devnode))
+      view.devnode = std::move(devnode);
+    else
+      refuse("DEVNAME");
+  }
+  for (std::string& link : rule::list_entries(env.get("SYMLINKS").value_or(""))) {
+    // A link path with a space would split DEVLINKS.
+    // A "change" whose rules add a link again lists it twice.
+    if (std::find(view.links.begin(), view.links.end(), link) != view.links.end()) continue;
+    if (udev_database::fits_on_a_line(link) && link.find(' ') == std::string::npos)
+      view.links.push_back(std::move(link));
+    else
+      refuse(fmt::format("link \"{}\"", client_text(link)));
+  }
+  view.tags = tag_list(devpath, env, "TAGS", true);
+  view.current_tags = tag_list(devpath, env, "CURRENT_TAGS", false);
+  if (const auto usec = env.get("USEC_INITIALIZED")) view.usec_initialized = parse_unsigned(*usec, 10, UINT64_MAX / 10);
+  for (const auto& [key, value] : env.properties()) {
+    if (is_control_key(key)) continue;
+    std::string text = client_text(value);
+    if (!udev_database::fits_on_a_line(key) || key.find('=') != std::string::npos || key.empty()) {
+      refuse(fmt::format("property \"{}\"", client_text(key)));
+    } else if (!udev_database::fits_on_a_line(text)) {
+      refuse(key);
+    } else {
+      view.properties.emplace_back(key, std::move(text));
+    }
+  }
+  return view;
+}
+
+bool is_kernels(const Property& property, const korvid::TextMap<std::string>& kernel) {
+  const auto it = kernel.find(property.first);
+  return it != kernel.end() && it->second == property.second;
+}
+
+udev_database::Entry entry_of(const ClientView& view, const rule::Environment& env,
+                              const korvid::TextMap<std::string>& kernel) {
+  udev_database::Entry entry;
+  const std::string dev_root = env.get("DEVROOT").value_or("");
+  for (const std::string& link : view.links) {
+    if (auto relative = udev_database::link_below_root(link, dev_root)) entry.links.push_back(std::move(*relative));
+  }
+  entry.usec_initialized = view.usec_initialized;
+  for (const Property& property : view.properties) {
+    // Clients read the kernel's own keys from sysfs.
+    if (is_event_key(property.first) || is_kernels(property, kernel)) continue;
+    entry.properties.push_back(property);
+  }
+  entry.tags = view.tags;
+  entry.current_tags = view.current_tags;
+  return entry;
+}
+
+std::string tag_text(const std::vector<std::string>& tags) {
+  std::string text = ":";
+  for (const std::string& tag : tags) text += tag + ":";
+  return text;
+}
+
+std::size_t item_size(const Property& item) { return item.first.size() + item.second.size() + 2; }
+
+// The event as libudev's monitor message on its group.
+void broadcast(int socket, std::string_view devpath, const ClientView& view,
+               const korvid::TextMap<std::string>& kernel) {
+  std::vector<Property> items = view.properties;
+  if (view.devnode) items.emplace_back("DEVNAME", *view.devnode);
+  if (!view.links.empty()) {
+    std::string devlinks;
+    for (const std::string& link : view.links) devlinks += (devlinks.empty() ? "" : " ") + link;
+    items.emplace_back("DEVLINKS", std::move(devlinks));
+  }
+  if (!view.tags.empty()) items.emplace_back("TAGS", tag_text(view.tags));
+  if (!view.current_tags.empty()) items.emplace_back("CURRENT_TAGS", tag_text(view.current_tags));
+  if (view.usec_initialized) items.emplace_back("USEC_INITIALIZED", std::to_string(*view.usec_initialized));
+
+  // Clients drop a message that reaches the limit: the largest of what the
+  // rules added goes first, so the event itself still arrives.
+  std::size_t size = udev_database::kHeaderSize;
+  for (const Property& item : items) size += item_size(item);
+  while (size >= udev_database::kMaxMessageSize) {
+    auto largest = items.end();
+    for (auto it = items.begin(); it != items.end(); ++it) {
+      if (it->first == "DEVNAME" || is_kernels(*it, kernel)) continue;
+      if (largest == items.end() || item_size(*it) > item_size(*largest)) largest = it;
+    }
+    if (largest == items.end()) break;
+    logger().warn("{}: leaving {} ({} bytes) out of the libudev broadcast: the message must stay below {} bytes",
+                  devpath, largest->first, largest->second.size(), udev_database::kMaxMessageSize);
+    size -= item_size(*largest);
+    items.erase(largest);
+  }
+
+  const auto subsystem = std::find_if(items.begin(), items.end(), [](const Property& p) { return p.first == "SUBSYSTEM"; });
+  const auto devtype = std::find_if(items.begin(), items.end(), [](const Property& p) { return p.first == "DEVTYPE"; });
+  const std::string message = udev_database::monitor_message(
+      {subsystem == items.end() ? std::string_view() : std::string_view(subsystem->second),
+       devtype == items.end() ? std::nullopt : std::optional<std::string_view>(devtype->second), view.tags, items});
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_groups = 1u << (kLibudevGroup - 1);
+  // Best effort: nobody listening, or a full receiver, is not korvid's fault.
+  (void)::sendto(socket, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+}
+
+
+}  // namespace
+
+std::string udev_root() { return env_text("KORVID_UDEV_ROOT").value_or("/run/udev"); }
+
+UdevExport::~UdevExport() = default;
+
+boost::system::result<void, std::string> UdevExport::configure(const std::string& root) {
+  if (root.empty()) return {};
+  auto database = udev_database::Database::open(root);
+  if (!database) return fmt::format("Failed to open the libudev database: {}", database.error().text());
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return fmt::format("Failed to open the libudev broadcast socket: {}", os_error_text(errno));
+  socket_.reset(fd);
+  // A "queue" left by a korvid that died would keep clients settling forever.
+  for (const auto& [flag, present] : {std::pair{"queue", false}, std::pair{"control", true}}) {
+    if (auto set = database->set_flag(flag, present); !set)
+      return fmt::format("Failed to prepare the libudev database: {}", set.error().text());
+  }
+  database_.emplace(std::move(*database));
+  return {};
+}
+
+void UdevExport::device_updated(std::string_view devpath, const rule::Environment& device,
+                                const rule::Environment* previous, const korvid::TextMap<std::string>& kernel) {
+  if (!database_) return;
+  const ClientView view = view_of(devpath, device);
+  std::vector<std::string> dropped;
+  if (previous) {
+    const std::string previous_devpath = previous->get("DEVPATH").value_or(std::string(devpath));
+    const ClientView before = view_of(previous_devpath, *previous);
+    if (before.id && before.id != view.id) {
+      // Renamed: the entry under the old name goes.
+      if (auto removed = database_->remove(*before.id, before.tags); !removed)
+        logger().warn("{}: failed to remove the libudev database entry: {}", devpath, removed.error().text());
+    } else {
+      for (const std::string& tag : before.tags) {
+        if (std::find(view.tags.begin(), view.tags.end(), tag) == view.tags.end()) dropped.push_back(tag);
+      }
+    }
+  }
+  if (view.id) {
+    const udev_database::Entry entry = entry_of(view, device, kernel);
+    // A device without a number or an index has an entry only when it has
+    // something to say.
+    const bool numbered = view.id->front() != '+';
+    if (numbered || !entry.links.empty() || !entry.properties.empty() || !entry.tags.empty()) {
+      if (auto written = database_->write(*view.id, entry, dropped); !written)
+        logger().warn("{}: failed to write the libudev database entry: {}", devpath, written.error().text());
+    } else if (auto removed = database_->remove(*view.id, dropped); !removed) {
+      logger().warn("{}: failed to remove the libudev database entry: {}", devpath, removed.error().text());
+    }
+  }
+  broadcast(socket_.get(), devpath, view, kernel);
+}
+
+void UdevExport::device_removed(std::string_view devpath, const rule::Environment& device,
+                                const korvid::TextMap<std::string>& kernel) {
+  if (!database_) return;
+  const ClientView view = view_of(devpath, device);
+  if (view.id) {
+    if (auto removed = database_->remove(*view.id, view.tags); !removed)
+      logger().warn("{}: failed to remove the libudev database entry: {}", devpath, removed.error().text());
+  }
+  broadcast(socket_.get(), devpath, view, kernel);
+}
+
+
+void UdevExport::set_queue(bool busy) {
+  if (!database_) return;
+  if (auto set = database_->set_flag("queue", busy); !set)
+    logger().warn("Failed to {} the libudev queue flag: {}", busy ? "create" : "remove", set.error().text());
+}
+
+void UdevExport::stop() {
+  if (!database_) return;
+  (void)database_->set_flag("queue", false);
+  (void)database_->set_flag("control", false);
+}
+
+}  // namespace korvid::udev_export

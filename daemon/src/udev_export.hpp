@@ -1,0 +1,63 @@
+#pragma once
+// What programs built on libudev see of korvid's devices: the database below
+// KORVID_UDEV_ROOT (an entry and tag files per device, the "queue" and
+// "control" flags) and every handled event on netlink group 2 in libudev's
+// message format, sent once the event's entry is written.
+//
+// Off until configure() opens it; KORVID_UDEV_ROOT="" keeps it off. The
+// calls are short file operations on a memory file system and one
+// non-blocking send, made on the thread that handles the event. Safe from
+// any thread as long as no two calls concern the same device at once (korvid
+// handles one event per device at a time).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "korvid/text_map.hpp"
+#include "korvid/unique_fd.hpp"
+#include "rule/engine.hpp"
+#include "udev_database/database.hpp"
+
+namespace korvid::udev_export {
+
+// KORVID_UDEV_ROOT: "/run/udev" when unset; empty when the export is off.
+std::string udev_root();
+
+class UdevExport {
+ public:
+  UdevExport() = default;
+  UdevExport(const UdevExport&) = delete;
+  UdevExport& operator=(const UdevExport&) = delete;
+  ~UdevExport();
+
+  // Opens the database at `root` (nothing when empty), creates "control" and
+  // opens the broadcast socket; fails with the ERROR line to log.
+  boost::system::result<void, std::string> configure(const std::string& root);
+  bool enabled() const { return database_.has_value(); }
+
+  // The device as an event left it (`device`; its properties include the
+  // event's own, ACTION and SEQNUM among them): its entry is written, tags
+  // it no longer has dropped, and the event broadcast. `previous` is the
+  // device before the event (null when it is new); an entry under another
+  // id (a renamed device) is removed. `kernel` holds the event's own
+  // properties, which clients read from sysfs and the entry leaves out.
+  void device_updated(std::string_view devpath, const rule::Environment& device, const rule::Environment* previous,
+                      const korvid::TextMap<std::string>& kernel);
+  // The device's entry and tag files go; the event is broadcast.
+  void device_removed(std::string_view devpath, const rule::Environment& device,
+                      const korvid::TextMap<std::string>& kernel);
+
+  // "queue": present while events are queued or handled.
+  void set_queue(bool busy);
+  // An orderly stop: "control" and "queue" go.
+  void stop();
+
+ private:
+  std::optional<udev_database::Database> database_;
+  UniqueFd socket_;
+};
+
+}  // namespace korvid::udev_export
