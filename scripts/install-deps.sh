@@ -17,6 +17,8 @@ PACKAGES=(
   libblkid-dev                # blkid built-in: file system and partition probing
   libkmod-dev                 # kmod built-in: module aliases, blacklist, loading
   dosfstools                  # tests: vfat images for the persistent-name rules
+  python3-pyudev              # tests: a real libudev client (the machine's libudev1) reads korvid's database
+  util-linux e2fsprogs        # tests: lsblk as a libudev client, ext4 images
 )
 
 missing=()
