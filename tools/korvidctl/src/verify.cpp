@@ -21,6 +21,7 @@
 #include "rule/builtin.hpp"
 #include "rule/loading.hpp"
 #include "rule/notation.hpp"
+#include "udev_database/database.hpp"
 
 namespace korvidctl {
 namespace {
@@ -222,6 +223,26 @@ std::optional<std::string> link_warning(const std::string& text) {
       relative.front(), templated);
 }
 
+// Each tag names a directory and an entry of a ":"-separated list for
+// libudev clients; the daemon leaves out a tag that cannot.
+std::optional<std::string> tag_warning(const std::string& text) {
+  // An Add of several NULs gives several tags at once; an empty Set clears
+  // the list.
+  std::string_view rest = text;
+  if (rest.empty()) return std::nullopt;
+  do {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view tag = rest.substr(0, end);
+    if (!udev_database::valid_tag(tag))
+      return fmt::format(
+          "tag \"{}\" is not a tag korvid can record: a tag is a non-empty name without \"/\", \":\" or a "
+          "newline, so korvid would leave it out of the libudev database",
+          tag);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  } while (!rest.empty());
+  return std::nullopt;
+}
+
 // The daemon falls back to root for an owner or group it cannot resolve.
 std::optional<std::string> owner_warning(const std::string& key, const std::string& text) {
   if (korvid::parse_decimal_u32(text)) return std::nullopt;
@@ -246,6 +267,7 @@ std::optional<std::string> operand_warning(const rule::WrittenOperand& operand) 
   const std::string_view variant = operand.variant;
   if (variant == "Match" || variant == "PartMatch") return alternation_warning(value.text, variant == "Match");
   if ((variant == "Set" || variant == "Add") && key == "SYMLINKS") return link_warning(value.text);
+  if ((variant == "Set" || variant == "Add") && key == "TAGS") return tag_warning(value.text);
   if (variant != "Set") return std::nullopt;
   if (key == "MODE") return mode_warning(value.text);
   if (key == "OWNER" || key == "GROUP") return owner_warning(key, value.text);

@@ -679,6 +679,18 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
        0},
       {R"~(Rule(when: True, actions: [Add("SYMLINKS", "/dev/serial/x"), Add("SYMLINKS", ["serial/{N}"])]))~",
        {}, 0},
+      // TAGS: names libudev clients can read back.
+      {R"~(Rule(when: True, actions: [Add("TAGS", "a/b"), Add("TAGS", "x:y"), Add("TAGS", "seat")]))~",
+       {R"~(2:40: warning: tag "a/b" is not a tag korvid can record: a tag is a non-empty name without "/", ":" )~"
+        R"~(or a newline, so korvid would leave it out of the libudev database)~",
+        R"~(2:60: warning: tag "x:y" is not a tag korvid can record: a tag is a non-empty name without "/", ":" )~"
+        R"~(or a newline, so korvid would leave it out of the libudev database)~"},
+       0},
+      {R"~(Rule(when: True, actions: [Set("TAGS", "seat\u{0}\u{0}")]))~",
+       {R"~(2:40: warning: tag "" is not a tag korvid can record: a tag is a non-empty name without "/", ":" )~"
+        R"~(or a newline, so korvid would leave it out of the libudev database)~"},
+       0},
+      {R"~(Rule(when: True, actions: [Add("TAGS", "uaccess"), Set("TAGS", ""), Add("TAGS", ["{T}/x"])]))~", {}, 0},
       // OWNER and GROUP: a decimal id or a name this machine knows.
       {R"~(Rule(when: True, actions: [Set("OWNER", "no-such-user-here"), Set("GROUP", "no-such-group-here")]))~",
        {R"~(2:41: warning: OWNER "no-such-user-here" is neither a decimal id nor a user on this machine; )~"
