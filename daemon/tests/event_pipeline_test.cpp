@@ -1,20 +1,30 @@
 // The event pipeline in process: real rule files, a temporary device root.
 #include "event_pipeline.hpp"
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "context.hpp"
 #include "daemon_process.hpp"
 #include "log_capture.hpp"
+#include "udev_database/monitor_message.hpp"
 
 namespace korvid::event_pipeline {
 namespace {
@@ -453,6 +463,209 @@ TEST_F(Pipeline, DevnodeIsFormedAsTextFromTheRoot) {
     ASSERT_TRUE(context.registry.lookup("/b"));
     EXPECT_FALSE(context.registry.lookup("/b")->environment.get("DEVNODE"));
   }
+}
+
+
+// What libudev clients see: the database below a temporary root and the
+// group-2 broadcast, written as each event is committed.
+class ClientExport : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    ASSERT_TRUE(context_.udev.configure(udev_.path().native()));
+  }
+
+  std::optional<std::string> file(const std::string& name) const {
+    std::ifstream in(udev_ / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string usec_of(const std::string& devpath) const {
+    const auto device = lookup(devpath);
+    return device ? device->environment.get("USEC_INITIALIZED").value_or("none") : "no device";
+  }
+
+  TempDir udev_;
+};
+
+KobjectUevent::Properties block_event(const std::string& action, const std::string& devpath) {
+  return {{"ACTION", action}, {"DEVPATH", devpath}, {"SUBSYSTEM", "block"}, {"DEVNAME", "kvx0"},
+          {"DEVTYPE", "disk"}, {"MAJOR", "7"},     {"MINOR", "901"},       {"SEQNUM", "77"}};
+}
+
+TEST_F(ClientExport, EntryHoldsLinksTagsAndTheRulesOwnPropertiesOnly) {
+  rules(R"([ Rule(when: Match("ACTION", "add"),
+                  actions: [Set("ID_FOO", "bar"), Add("SYMLINKS", ["{DEVROOT}/by-name/kvx0"]),
+                            Add("SYMLINKS", ["/elsewhere/kvx0"]), Add("TAGS", "seat"), Set("OWNER", "0")]),
+             Rule(when: Match("ACTION", "change"), actions: [Add("TAGS", "uaccess"), Set("ID_FOO", "baz")]) ])");
+  make_node("kvx0");
+  const std::string devpath = "/devices/virtual/block/kvx0";
+  run(block_event("add", devpath));
+  const std::string usec = usec_of(devpath);
+  // Kernel keys (DEVPATH, SUBSYSTEM, MAJOR, ...) come from sysfs, a link
+  // outside the device root is not the clients' business, OWNER is korvid's.
+  EXPECT_EQ(file("data/b7:901"), "S:by-name/kvx0\nL:0\nI:" + usec + "\nE:ID_FOO=bar\nG:seat\nQ:seat\nV:1\n");
+  EXPECT_EQ(file("tags/seat/b7:901"), "");
+
+  // A later event keeps when the device was first handled and its earlier
+  // tags; only this event's tags are current.
+  run(block_event("change", devpath));
+  EXPECT_EQ(usec_of(devpath), usec);
+  EXPECT_EQ(file("data/b7:901"),
+            "S:by-name/kvx0\nL:0\nI:" + usec + "\nE:ID_FOO=baz\nG:seat\nG:uaccess\nQ:uaccess\nV:1\n");
+  EXPECT_EQ(file("tags/uaccess/b7:901"), "");
+
+  run(block_event("remove", devpath));
+  EXPECT_FALSE(file("data/b7:901"));
+  EXPECT_FALSE(file("tags/seat/b7:901"));
+  EXPECT_FALSE(file("tags/uaccess/b7:901"));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+TEST_F(ClientExport, DevicesWithoutANumberHaveAnEntryOnlyWithSomethingToSayAndMoveWithTheirName) {
+  rules(R"([ Rule(when: Match("DEVPATH", ".*/told"), actions: [Set("ID_X", "1")]) ])");
+  run({{"ACTION", "add"}, {"DEVPATH", "/devices/virtual/misc/quiet"}, {"SUBSYSTEM", "misc"}});
+  EXPECT_FALSE(file("data/+misc:quiet"));
+  run({{"ACTION", "add"}, {"DEVPATH", "/devices/virtual/misc/told"}, {"SUBSYSTEM", "misc"}});
+  EXPECT_TRUE(file("data/+misc:told"));
+  run({{"ACTION", "move"},
+       {"DEVPATH", "/devices/virtual/misc/renamed"},
+       {"DEVPATH_OLD", "/devices/virtual/misc/told"},
+       {"SUBSYSTEM", "misc"}});
+  EXPECT_FALSE(file("data/+misc:told"));
+  EXPECT_TRUE(file("data/+misc:renamed"));
+  // A network interface keeps its index-named entry across a rename.
+  run({{"ACTION", "add"}, {"DEVPATH", "/devices/virtual/net/kv0"}, {"SUBSYSTEM", "net"}, {"IFINDEX", "4242"}});
+  EXPECT_TRUE(file("data/n4242"));
+  run({{"ACTION", "move"},
+       {"DEVPATH", "/devices/virtual/net/kv1"},
+       {"DEVPATH_OLD", "/devices/virtual/net/kv0"},
+       {"SUBSYSTEM", "net"},
+       {"IFINDEX", "4242"}});
+  EXPECT_TRUE(file("data/n4242"));
+}
+
+// A device-supplied value with a newline must not forge database lines.
+TEST_F(ClientExport, AValueWithANewlineIsLeftOutWithAWarning) {
+  rules(R"([ Rule(when: True, actions: [Set("ID_MODEL", ["{MODEL}"]), Set("ID_OK", "1"), Add("TAGS", "a/b")]) ])");
+  make_node("kvx0");
+  const std::string devpath = "/devices/virtual/block/kvx0";
+  auto event = block_event("add", devpath);
+  event.emplace("MODEL", "x\nE:ID_FORGED=1");
+  run(event);
+  const auto entry = file("data/b7:901");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->find("FORGED"), std::string::npos) << *entry;
+  EXPECT_NE(entry->find("E:ID_OK=1\n"), std::string::npos) << *entry;
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{
+                "WARN korvid::device: " + devpath +
+                    ": leaving tag \"a/b\" out of the libudev database and broadcast: a tag is a non-empty name "
+                    "without \"/\", \":\" or a newline",
+                "WARN korvid::device: " + devpath +
+                    ": leaving ID_MODEL out of the libudev database and broadcast: its value holds a newline",
+                "WARN korvid::device: " + devpath +
+                    ": leaving MODEL out of the libudev database and broadcast: its value holds a newline"}));
+}
+
+// Listens on libudev's group for the message about one DEVPATH.
+class GroupTwoListener {
+ public:
+  GroupTwoListener() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT)) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = 2;
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~GroupTwoListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  std::optional<std::string> message_about(const std::string& devpath) {
+    const std::string wanted = "DEVPATH=" + devpath + '\0';
+    std::string buffer(16384, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0) return std::nullopt;
+      const std::string message(buffer.data(), static_cast<std::size_t>(n));
+      if (message.find(wanted) != std::string::npos) return message;
+    }
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+std::uint32_t big_endian_at(const std::string& message, std::size_t at) {
+  std::uint32_t value;
+  std::memcpy(&value, message.data() + at, sizeof value);
+  return ntohl(value);
+}
+
+TEST_F(ClientExport, TheBroadcastCarriesTheDeviceAsClientsKnowIt) {
+  GroupTwoListener listener;
+  ASSERT_TRUE(listener.bound());
+  rules(R"([ Rule(when: True, actions: [Set("ID_FOO", "bar"), Add("SYMLINKS", ["{DEVROOT}/l1"]),
+                                        Add("SYMLINKS", ["{DEVROOT}/l2"]),
+                                        Add("TAGS", "seat"), Set("MODE", "0o600")]) ])");
+  const std::string node = make_node("kvx0");
+  const std::string devpath = "/devices/virtual/block/kvx0-broadcast";
+  run(block_event("add", devpath));
+  const auto message = listener.message_about(devpath);
+  ASSERT_TRUE(message);
+  ASSERT_GE(message->size(), 40u);
+  EXPECT_EQ(message->substr(0, 8), std::string("libudev\0", 8));
+  EXPECT_EQ(big_endian_at(*message, 8), 0xfeedcafeu);
+  EXPECT_EQ(big_endian_at(*message, 24), udev_database::murmur_hash2("block"));
+  EXPECT_EQ(big_endian_at(*message, 28), udev_database::murmur_hash2("disk"));
+  const std::uint64_t bloom = udev_database::tag_bloom({"seat"});
+  EXPECT_EQ(big_endian_at(*message, 32), bloom >> 32);
+  EXPECT_EQ(big_endian_at(*message, 36), bloom & 0xffffffff);
+
+  std::set<std::string> items;
+  for (std::size_t at = 40; at < message->size();) {
+    const std::size_t end = message->find('\0', at);
+    items.insert(message->substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string root = root_.path().native();
+  for (const std::string& expected : std::vector<std::string>{
+       "ACTION=add", "SUBSYSTEM=block", "SEQNUM=77", "MAJOR=7", "ID_FOO=bar", "DEVNAME=" + node,
+        "DEVLINKS=" + root + "/l1 " + root + "/l2", "TAGS=:seat:", "CURRENT_TAGS=:seat:",
+        "USEC_INITIALIZED=" + usec_of(devpath)})
+    EXPECT_TRUE(items.contains(expected)) << expected << "\n" << fmt::format("{}", fmt::join(items, "\n"));
+  for (const std::string_view key : {"MODE=", "DEVROOT=", "DEVNODE=", "SYMLINKS="})
+    EXPECT_TRUE(std::none_of(items.begin(), items.end(), [&](const std::string& i) { return i.starts_with(key); }))
+        << key;
+}
+
+TEST_F(ClientExport, AnOversizedRulePropertyIsLeftOutOfTheBroadcastNotTheEvent) {
+  GroupTwoListener listener;
+  ASSERT_TRUE(listener.bound());
+  rules(R"([ Rule(when: True, actions: [Set("ID_BIG", ["{BIG}"]), Set("ID_SMALL", "1")]) ])");
+  make_node("kvx0");
+  const std::string devpath = "/devices/virtual/block/kvx0-big";
+  auto event = block_event("add", devpath);
+  event.emplace("BIG", std::string(5000, 'x'));  // twice over: the event's own and the rule's copy
+  run(event);
+  const auto message = listener.message_about(devpath);
+  ASSERT_TRUE(message);
+  EXPECT_LT(message->size(), udev_database::kMaxMessageSize);
+  EXPECT_NE(message->find(std::string("ID_SMALL=1\0", 11)), std::string::npos);
+  EXPECT_EQ(message->find("ID_BIG="), std::string::npos);
+  EXPECT_NE(message->find("BIG=xxx"), std::string::npos);  // the kernel's own stays
+  ASSERT_EQ(log_.lines().size(), 1u) << fmt::format("{}", fmt::join(log_.lines(), "\n"));
+  EXPECT_TRUE(log_.lines()[0].starts_with("WARN korvid::device: " + devpath + ": leaving ID_BIG (5000 bytes) out"))
+      << log_.lines()[0];
+}
+
+TEST_F(ClientExport, ControlExistsUntilAnOrderlyStop) {
+  EXPECT_TRUE(file("control"));
+  context_.udev.stop();
+  EXPECT_FALSE(file("control"));
+  EXPECT_FALSE(file("queue"));
 }
 
 }  // namespace
