@@ -85,7 +85,6 @@ class Scheduling : public ::testing::Test {
   void start(std::size_t limit) {
     scheduler_ = std::make_unique<EventScheduler>(
         io_.get_executor(), [this](KobjectUevent e) { return recorder_.handle(std::move(e)); }, limit);
-    scheduler_->set_busy_listener([this](bool busy) { recorder_.record(busy ? "busy" : "idle"); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -182,30 +181,32 @@ TEST_F(Scheduling, ProgressTracksReceivedAndUnfinishedSeqnums) {
   EXPECT_FALSE(progress.lowest_unfinished);
 }
 
-// The queue flag follows these: one "busy" when a burst starts, one "idle"
-// after its last event, however many devices and events it holds.
+// The queue flag follows these: one "busy" when the first event is accepted
+// while none is, one "idle" after the last one ends, however many devices and
+// events lie between.
 TEST_F(Scheduling, BusyListenerHearsOnlyTheTransitions) {
-  start(2);
+  start(EventScheduler::kDefaultMaxInFlight);
+  scheduler_->set_busy_listener([this](bool busy) { recorder_.record(busy ? "busy" : "idle"); });
+  auto transitions = [this] {
+    std::vector<std::string> seen;
+    for (const auto& entry : recorder_.log())
+      if (entry == "busy" || entry == "idle") seen.push_back(entry);
+    return seen;
+  };
   recorder_.gate_open = false;
-  auto burst = submit_all({event("/a", "a1", 1), event("/b", "b1", 2), event("/a", "a2", 3), event("/c", "c1", 4)});
-  ASSERT_TRUE(korvid::testing::eventually([&] { return submitted_ == 2; }));
+  submit_all({event("/a", "a1", 1), event("/b", "b1", 2), event("/a", "a2", 3), event("/c", "c1", 4)}).get();
+  EXPECT_EQ(transitions(), std::vector<std::string>{"busy"});
   recorder_.gate_open = true;
-  ASSERT_EQ(burst.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(all_ended(4));
   ASSERT_TRUE(korvid::testing::eventually([&] { return recorder_.log().back() == "idle"; }));
+  const auto log = recorder_.log();
+  EXPECT_EQ(log.front(), "busy");
+  EXPECT_EQ(std::count_if(log.begin(), log.end() - 1, [](const std::string& e) { return e.starts_with("end "); }), 4);
+
   submit_all({event("/d", "d1", 5)}).get();
   ASSERT_TRUE(all_ended(5));
   ASSERT_TRUE(korvid::testing::eventually([&] { return recorder_.log().back() == "idle"; }));
-
-  std::vector<std::string> transitions;
-  for (const auto& entry : recorder_.log())
-    if (entry == "busy" || entry == "idle") transitions.push_back(entry);
-  EXPECT_EQ(transitions, (std::vector<std::string>{"busy", "idle", "busy", "idle"}));
-  EXPECT_EQ(recorder_.log().front(), "busy");
-  // The first "idle" comes after all four events of the first burst ended.
-  const auto log = recorder_.log();
-  const auto first_idle = std::find(log.begin(), log.end(), "idle");
-  EXPECT_EQ(std::count_if(log.begin(), first_idle, [](const std::string& e) { return e.starts_with("end "); }), 4);
+  EXPECT_EQ(transitions(), (std::vector<std::string>{"busy", "idle", "busy", "idle"}));
 }
 
 TEST_F(Scheduling, AFailingEventDoesNotStopItsDevice) {
