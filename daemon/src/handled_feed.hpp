@@ -77,6 +77,9 @@ class HandledFeed {
   // ERROR line to log when the setting is bad or the socket cannot be made.
   boost::system::result<void, std::string> configure_rebroadcast();
 
+  // The group of KORVID_REBROADCAST_GROUP, 0 when off.
+  std::uint32_t rebroadcast_group() const { return rebroadcast_group_; }
+
   // Whether anybody listens: without, the pipeline skips building reports.
   bool wanted() const;
   void publish(const std::shared_ptr<const HandledEvent>& event);

@@ -5,6 +5,7 @@
 #include "ipc_methods.hpp"
 #include "kobject_uevent/uevent_socket.hpp"
 #include "korvid/env.hpp"
+#include "korvid/log.hpp"
 #include "korvid/number.hpp"
 #include "runtime.hpp"
 #include "uevent_listener.hpp"
@@ -22,8 +23,14 @@ boost::system::result<void, std::string> start(const boost::asio::any_io_executo
                                                context::DaemonContext& context) {
   if (auto configured = context.feed.configure_rebroadcast(); !configured) return configured;
   if (auto configured = context.udev.configure(udev_export::udev_root()); !configured) return configured;
-  if (context.udev.enabled())
+  if (context.udev.enabled()) {
     context.scheduler.set_busy_listener([&context](bool busy) { context.udev.set_queue(busy); });
+    if (context.feed.rebroadcast_group() == udev_export::kLibudevGroup)
+      log::get(log::Target::korvid)
+          .warn("KORVID_REBROADCAST_GROUP={} is the group of libudev's own messages, which korvid sends there too; "
+                "choose another group (4 serves libudev-zero) or set KORVID_UDEV_ROOT=\"\"",
+                udev_export::kLibudevGroup);
+  }
   if (auto started = ipc_methods::start_server(executor, context); !started) return started;
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);

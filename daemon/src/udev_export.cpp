@@ -23,10 +23,6 @@ using Property = std::pair<std::string, std::string>;
 
 spdlog::logger& logger() { return log::get(log::Target::device); }
 
-// libudev's own group: clients listen to it for events a device manager
-// finished.
-constexpr std::uint32_t kLibudevGroup = 2;
-
 // korvid's own properties: they have lines of their own in the entry and
 // items of their own in the broadcast, or stay private.
 bool is_control_key(std::string_view key) {

@@ -10,6 +10,7 @@
 // any thread as long as no two calls concern the same device at once (korvid
 // handles one event per device at a time).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "udev_database/database.hpp"
 
 namespace korvid::udev_export {
+
+// libudev's netlink group: clients listen there for events a device manager
+// finished.
+inline constexpr std::uint32_t kLibudevGroup = 2;
 
 // KORVID_UDEV_ROOT: "/run/udev" when unset; empty when the export is off.
 std::string udev_root();
