@@ -1,5 +1,6 @@
 #include "device_node.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "korvid/error_text.hpp"
+#include "korvid/number.hpp"
+#include "korvid/unique_fd.hpp"
 #include "korvid/log.hpp"
 #include "node_attributes.hpp"
 
@@ -208,7 +211,65 @@ class LinkWork {
   Applied* applied_;
 };
 
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+namespace {
+
+// The device number and file type the event names, when it names one.
+struct NodeIdentity {
+  mode_t type;
+  dev_t number;
+};
+
+std::optional<NodeIdentity> identity_of(const rule::Environment& env) {
+  const auto major_text = env.get("MAJOR");
+  const auto minor_text = env.get("MINOR");
+  if (!major_text || !minor_text) return std::nullopt;
+  const auto major = parse_decimal_u32(*major_text);
+  const auto minor = parse_decimal_u32(*minor_text);
+  if (!major || !minor) return std::nullopt;
+  return NodeIdentity{env.get("SUBSYSTEM") == "block" ? S_IFBLK : S_IFCHR, ::makedev(*major, *minor)};
+}
+
+std::string describe(const struct stat& st) {
+  const mode_t type = st.st_mode & S_IFMT;
+  if (type == S_IFBLK || type == S_IFCHR)
+    return fmt::format("{} device {}:{}", type == S_IFBLK ? "block" : "character", ::gnu_dev_major(st.st_rdev),
+                       ::gnu_dev_minor(st.st_rdev));
+  if (type == S_IFLNK) return "a symbolic link";
+  if (type == S_IFREG) return "a regular file";
+  if (type == S_IFDIR) return "a directory";
+  return "not a device node";
+}
+
+// The node opened without following a link (O_PATH: opening a device node
+// itself can have effects), and the outcome of the check.
+struct OpenedNode {
+  NodeCheck check;
+  UniqueFd fd;  // Ours with a device number only
+};
+
+OpenedNode open_node(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+  const auto identity = identity_of(env);
+  UniqueFd fd(::open(devnode.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {errno == ENOENT ? NodeCheck::Missing : NodeCheck::Ours, UniqueFd()};
+  if (!identity) return {NodeCheck::Ours, UniqueFd()};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return {NodeCheck::Ours, UniqueFd()};
+  if ((st.st_mode & S_IFMT) == identity->type && st.st_rdev == identity->number) return {NodeCheck::Ours, std::move(fd)};
+  fail(applied, fmt::format("{}: not applying owner, mode or links: it is {}, not {} device {}:{}", devnode,
+                            describe(st), identity->type == S_IFBLK ? "block" : "character",
+                            ::gnu_dev_major(identity->number), ::gnu_dev_minor(identity->number)));
+  return {NodeCheck::Foreign, UniqueFd()};
+}
+
+}  // namespace
+
+NodeCheck check_node(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+  return open_node(devnode, env, applied).check;
+}
+
+NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+  OpenedNode node = open_node(devnode, env, applied);
+  if (node.check == NodeCheck::Foreign) return node.check;
   // Read and converted in this order so their warnings appear in it.
   const auto owner = env.get("OWNER");
   const auto group = env.get("GROUP");
@@ -216,27 +277,41 @@ void apply_node_attributes(const std::string& devnode, const rule::Environment& 
   const auto uid = node_attributes::resolve_user(owner);
   const auto gid = node_attributes::resolve_group(group);
   const auto mode = node_attributes::parse_mode(mode_text);
+  const uid_t chown_uid = uid.value_or(static_cast<uid_t>(-1));
+  const gid_t chown_gid = gid.value_or(static_cast<gid_t>(-1));
 
   // Called even without owner and group: it then only checks the node exists.
-  if (const int err = errno_of(::lchown(devnode.c_str(), uid.value_or(static_cast<uid_t>(-1)),
-                                       gid.value_or(static_cast<gid_t>(-1))))) {
-    fail(applied, fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(err)));
+  const int chown_err = node.fd ? errno_of(::fchownat(node.fd.get(), "", chown_uid, chown_gid, AT_EMPTY_PATH))
+                                 : errno_of(::lchown(devnode.c_str(), chown_uid, chown_gid));
+  if (chown_err != 0) {
+    fail(applied, fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(chown_err)));
   } else if (applied) {
     applied->owner = uid;
     applied->group = gid;
   }
 
-  if (!mode) return;
-  // chmod follows links: a link in the node's place would hand the mode to
-  // whatever it points at.
-  struct stat st{};
-  if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    fail(applied, fmt::format("{}: not setting permissions: the node is a symbolic link", devnode));
-  } else if (const int err = errno_of(::chmod(devnode.c_str(), static_cast<mode_t>(*mode)))) {
-    fail(applied, fmt::format("{}: failed to set permissions: {}", devnode, os_error_text(err)));
+  if (!mode) return node.check;
+  int chmod_err = 0;
+  if (node.fd) {
+    // An O_PATH descriptor takes no fchmod; its /proc name reaches the very
+    // inode that was checked.
+    chmod_err = errno_of(::chmod(fmt::format("/proc/self/fd/{}", node.fd.get()).c_str(), static_cast<mode_t>(*mode)));
+  } else {
+    // chmod follows links: a link in the node's place would hand the mode to
+    // whatever it points at.
+    struct stat st{};
+    if (::lstat(devnode.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      fail(applied, fmt::format("{}: not setting permissions: the node is a symbolic link", devnode));
+      return node.check;
+    }
+    chmod_err = errno_of(::chmod(devnode.c_str(), static_cast<mode_t>(*mode)));
+  }
+  if (chmod_err != 0) {
+    fail(applied, fmt::format("{}: failed to set permissions: {}", devnode, os_error_text(chmod_err)));
   } else if (applied) {
     applied->mode = *mode;
   }
+  return node.check;
 }
 
 void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,

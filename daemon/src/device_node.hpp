@@ -66,9 +66,23 @@ class LinkClaims {
 };
 
 // Each records into `applied` when it is given.
-// Ownership always (lchown, so never through a link); the mode only when the
-// node is not a symbolic link.
-void apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
+
+// Whether the path DEVNODE holds the device the event names (a block or
+// character device, by SUBSYSTEM, with MAJOR:MINOR). A name can be reused at
+// once: while one device's slow "add" runs, it may go and another device may
+// get its node name, so nothing is done to a node that is not the event's.
+enum class NodeCheck {
+  Ours,       // the event's device, or the event names no device number
+  Missing,    // nothing at the path (yet): devtmpfs may make it late
+  Foreign,    // something else: another device, a file, a link (WARN logged)
+};
+NodeCheck check_node(const std::string& devnode, const rule::Environment& env, Applied* applied);
+
+// Owner, group and mode of the node, applied through a descriptor opened
+// without following links and checked as check_node does (so never through
+// a link, and never to another device's node). Returns the check's outcome:
+// the links are made unless it is Foreign.
+NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
 // Makes the links of SYMLINKS that do not point at the node yet; `devpath`
 // claims those whose path something else holds. An entry that is not an
 // absolute path is refused with a WARN line.

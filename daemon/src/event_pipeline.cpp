@@ -133,8 +133,9 @@ boost::asio::awaitable<Commit> add(const Event& event) {
   co_await run_rules(event, *device, builtins);
   const rule::Environment& env = device->environment;
   if (const auto devnode = env.get("DEVNODE")) {
-    device_node::apply_node_attributes(*devnode, env, event.applied());
-    device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
+    // Another device's node under this name gets neither owner, mode nor links.
+    if (device_node::apply_node_attributes(*devnode, env, event.applied()) != device_node::NodeCheck::Foreign)
+      device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
   report_device(event, *device);
   co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}};
@@ -162,7 +163,8 @@ boost::asio::awaitable<Commit> change(const Event& event) {
   // Without `links` a "change" leaves the device directory alone.
   if (builtins.links_requested()) {
     const std::vector<std::string> now = rule::take_event_links(links_before, env);
-    if (const auto devnode = env.get("DEVNODE")) {
+    if (const auto devnode = env.get("DEVNODE");
+        devnode && device_node::check_node(*devnode, env, event.applied()) != device_node::NodeCheck::Foreign) {
       const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
       device_node::update_links(event.context.link_claims, event.devpath, *devnode, before, now, event.applied());
     }

@@ -5,11 +5,13 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -78,6 +80,15 @@ class Pipeline : public ::testing::Test {
   std::string make_node(const std::string& name, mode_t mode = 0600) {
     const auto path = root_ / name;
     std::ofstream(path) << "";
+    ::chmod(path.c_str(), mode);
+    return path.string();
+  }
+
+  // A real device node (tmpfs takes them), as devtmpfs would have made it.
+  std::string make_device_node(const std::string& name, mode_t type, unsigned major, unsigned minor,
+                               mode_t mode = 0600) {
+    const auto path = root_ / name;
+    if (::mknod(path.c_str(), type | mode, ::makedev(major, minor)) != 0) ADD_FAILURE() << "mknod " << path;
     ::chmod(path.c_str(), mode);
     return path.string();
   }
@@ -498,7 +509,7 @@ TEST_F(ClientExport, EntryHoldsLinksTagsAndTheRulesOwnPropertiesOnly) {
                   actions: [Set("ID_FOO", "bar"), Add("SYMLINKS", ["{DEVROOT}/by-name/kvx0"]),
                             Add("SYMLINKS", ["/elsewhere/kvx0"]), Add("TAGS", "seat"), Set("OWNER", "0")]),
              Rule(when: Match("ACTION", "change"), actions: [Add("TAGS", "uaccess"), Set("ID_FOO", "baz")]) ])");
-  make_node("kvx0");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
   const std::string devpath = "/devices/virtual/block/kvx0";
   run(block_event("add", devpath));
   const std::string usec = usec_of(devpath);
@@ -548,7 +559,7 @@ TEST_F(ClientExport, DevicesWithoutANumberHaveAnEntryOnlyWithSomethingToSayAndMo
 // A device-supplied value with a newline must not forge database lines.
 TEST_F(ClientExport, AValueWithANewlineIsLeftOutWithAWarning) {
   rules(R"([ Rule(when: True, actions: [Set("ID_MODEL", ["{MODEL}"]), Set("ID_OK", "1"), Add("TAGS", "a/b")]) ])");
-  make_node("kvx0");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
   const std::string devpath = "/devices/virtual/block/kvx0";
   auto event = block_event("add", devpath);
   event.emplace("MODEL", "x\nE:ID_FORGED=1");
@@ -610,7 +621,7 @@ TEST_F(ClientExport, TheBroadcastCarriesTheDeviceAsClientsKnowIt) {
   rules(R"([ Rule(when: True, actions: [Set("ID_FOO", "bar"), Add("SYMLINKS", ["{DEVROOT}/l1"]),
                                         Add("SYMLINKS", ["{DEVROOT}/l2"]),
                                         Add("TAGS", "seat"), Set("MODE", "0o600")]) ])");
-  const std::string node = make_node("kvx0");
+  const std::string node = make_device_node("kvx0", S_IFBLK, 7, 901);
   const std::string devpath = "/devices/virtual/block/kvx0-broadcast";
   run(block_event("add", devpath));
   const auto message = listener.message_about(devpath);
@@ -645,7 +656,7 @@ TEST_F(ClientExport, AnOversizedRulePropertyIsLeftOutOfTheBroadcastNotTheEvent) 
   GroupTwoListener listener;
   ASSERT_TRUE(listener.bound());
   rules(R"([ Rule(when: True, actions: [Set("ID_BIG", ["{BIG}"]), Set("ID_SMALL", "1")]) ])");
-  make_node("kvx0");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
   const std::string devpath = "/devices/virtual/block/kvx0-big";
   auto event = block_event("add", devpath);
   event.emplace("BIG", std::string(5000, 'x'));  // twice over: the event's own and the rule's copy
@@ -666,6 +677,71 @@ TEST_F(ClientExport, ControlExistsUntilAnOrderlyStop) {
   context_.udev.stop();
   EXPECT_FALSE(file("control"));
   EXPECT_FALSE(file("queue"));
+}
+
+// A name can change hands while an event runs: the "add" of one device must
+// not give its owner, mode or links to whatever now holds its node's name.
+TEST_F(Pipeline, OwnerModeAndLinksGoOnlyToTheEventsOwnDeviceNode) {
+  rules(R"([ Rule(when: True, actions: [Set("OWNER", "1234"), Set("MODE", "0o640"),
+                                         Add("SYMLINKS", ["{DEVROOT}/by-id/{DEVNAME}"])]) ])");
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& name)> occupant;  // what holds the node's path
+    std::string described;  // in the WARN line; empty when the node is the event's
+  };
+  const std::vector<Case> cases = {
+      {"the event's own block device",
+       [&](const std::string& name) { return make_device_node(name, S_IFBLK, 7, 901); }, ""},
+      {"another device number", [&](const std::string& name) { return make_device_node(name, S_IFBLK, 7, 902); },
+       "block device 7:902"},
+      {"a character device with the same number",
+       [&](const std::string& name) { return make_device_node(name, S_IFCHR, 7, 901); }, "character device 7:901"},
+      {"a regular file", [&](const std::string& name) { return make_node(name); }, "a regular file"},
+      {"a symbolic link to the right device",
+       [&](const std::string& name) {
+         const std::string target = make_device_node(name + "-real", S_IFBLK, 7, 901);
+         std::filesystem::create_symlink(target, root_ / name);
+         return target;
+       },
+       "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    const std::string name = "kvn" + std::to_string(&c - cases.data());
+    const std::string inspected = c.occupant(name);  // what the occupant really is
+    struct stat before{};
+    ASSERT_EQ(::lstat(inspected.c_str(), &before), 0);
+    auto event = block_event("add", "/devices/virtual/block/" + name);
+    event["DEVNAME"] = name;
+    run(event);
+    struct stat after{};
+    ASSERT_EQ(::lstat(inspected.c_str(), &after), 0);
+    if (c.described.empty()) {
+      EXPECT_EQ(after.st_uid, 1234u);
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+      EXPECT_EQ(link_target("by-id/" + name), (root_ / name).string());
+      EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(link_target("by-id/" + name), "");
+      EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / name).string() +
+                                                       ": not applying owner, mode or links: it is " + c.described +
+                                                       ", not block device 7:901"});
+    }
+  }
+}
+
+// devtmpfs may make a node after its event: a missing one still gets links.
+TEST_F(Pipeline, AMissingNodeWarnsAndStillGetsItsLinks) {
+  rules(R"([ Rule(when: True, actions: [Add("SYMLINKS", ["{DEVROOT}/by-id/late"])]) ])");
+  auto event = block_event("add", "/devices/virtual/block/late");
+  event["DEVNAME"] = "late";
+  run(event);
+  EXPECT_EQ(link_target("by-id/late"), (root_ / "late").string());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "late").string() +
+                                                   ": failed to set ownership: No such file or directory (os error 2)"});
 }
 
 }  // namespace
