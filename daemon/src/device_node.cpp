@@ -121,7 +121,7 @@ bool same_path(std::string_view a, std::string_view b) {
 
 void LinkClaims::rename(std::string_view from, const std::string& to) {
   std::lock_guard lock(mutex_);
-  for (auto& [link, claims] : waiting_) {
+  for (auto& [link, claims] : contested_) {
     for (Claim& claim : claims) {
       if (claim.devpath == from) claim.devpath = to;
     }
@@ -143,13 +143,29 @@ class LinkWork {
       return;
     }
     const std::optional<std::string> existing = read_link(link);
-    if (existing && same_path(*existing, devnode)) return;
+    auto contest = claims_.contested_.find(link);
+    if (existing && same_path(*existing, devnode)) {
+      if (contest != claims_.contested_.end()) claim_of(contest->second, devnode).listing = true;
+      return;
+    }
 
     // Parents are made only when missing: nearly every link lands in an
     // existing directory, and this saves a lookup per component.
     int err = make_link(devnode, link);
     if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
-    if (err == EEXIST) claims_.waiting_[link].push_back({devpath_, devnode});
+    if (err == EEXIST) {
+      if (contest == claims_.contested_.end()) {
+        contest = claims_.contested_.try_emplace(link).first;
+        // The holder made it first; its DEVPATH is learnt when it comes again.
+        if (existing) contest->second.push_back({{}, *existing, claims_.next_rank_++, true});
+      }
+      LinkClaims::Claim& mine = claim_of(contest->second, devnode);
+      mine.listing = true;
+      const LinkClaims::Claim* holder = existing ? holder_of(contest->second, *existing) : nullptr;
+      if (holder && (mine.rank < holder->rank || !alive(*holder))) err = replace_link(devnode, link);
+    } else if (err == 0 && contest != claims_.contested_.end()) {
+      claim_of(contest->second, devnode).listing = true;
+    }
     if (err != 0) {
       fail(applied_, fmt::format("{}: failed to create symbolic link \"{}\": {}", devnode, link, os_error_text(err)));
     } else if (applied_) {
@@ -158,12 +174,18 @@ class LinkWork {
   }
 
   // Removes one link if it points at the node, and hands its path to the
-  // next claiming device.
-  void remove(const std::string& link, const std::optional<std::string>& devnode) {
-    auto queue = claims_.waiting_.find(link);
-    // This device no longer waits for the path.
-    if (queue != claims_.waiting_.end()) {
-      std::erase_if(queue->second, [this](const LinkClaims::Claim& claim) { return claim.devpath == devpath_; });
+  // best-ranked claimant that still lists it. A device that is gone drops
+  // its claim; one that only stopped listing the path keeps its rank.
+  void remove(const std::string& link, const std::optional<std::string>& devnode, bool device_gone) {
+    auto contest = claims_.contested_.find(link);
+    if (contest != claims_.contested_.end()) {
+      auto& claims = contest->second;
+      if (device_gone) {
+        std::erase_if(claims, [&](const LinkClaims::Claim& c) { return owned(c, devnode); });
+      } else {
+        for (LinkClaims::Claim& claim : claims)
+          if (owned(claim, devnode)) claim.listing = false;
+      }
     }
 
     if (!link.starts_with('/')) return;  // never made: see create()
@@ -174,10 +196,12 @@ class LinkWork {
         fail(applied_, fmt::format("failed to remove symbolic link \"{}\": {}", link, os_error_text(err)));
       else
         logger().debug("leaving \"{}\": it is not a symbolic link ({})", link, os_error_text(err));
+      forget_settled(contest);
       return;
     }
     if (!devnode || !same_path(*target, *devnode)) {
       logger().debug("leaving \"{}\": it points at \"{}\", not at this device's node", link, *target);
+      forget_settled(contest);
       return;
     }
     if (const int err = errno_of(::unlink(link.c_str()))) {
@@ -185,24 +209,77 @@ class LinkWork {
       return;
     }
     if (applied_) applied_->links_removed.push_back(link);
-    if (queue == claims_.waiting_.end()) return;
-    if (const auto holder = next_holder(queue->second)) {
-      if (const int err = make_link(*holder, link))
-        fail(applied_, fmt::format("{}: failed to create symbolic link \"{}\": {}", *holder, link, os_error_text(err)));
+    if (contest == claims_.contested_.end()) return;
+    if (const LinkClaims::Claim* next = next_holder(contest->second)) {
+      if (const int err = make_link(next->devnode, link))
+        fail(applied_,
+             fmt::format("{}: failed to create symbolic link \"{}\": {}", next->devnode, link, os_error_text(err)));
     }
-    if (queue->second.empty()) claims_.waiting_.erase(queue);
+    forget_settled(contest);
   }
 
  private:
-  // The node of the first claiming device that is still alive; the claim
-  // leaves the queue.
-  std::optional<std::string> next_holder(std::vector<LinkClaims::Claim>& queue) {
-    while (!queue.empty()) {
-      LinkClaims::Claim claim = std::move(queue.front());
-      queue.erase(queue.begin());
-      if (claims_.alive_(claim.devpath)) return std::move(claim.devnode);
+  using Claims = std::vector<LinkClaims::Claim>;
+
+  bool alive(const LinkClaims::Claim& claim) const { return claim.devpath.empty() || claims_.alive_(claim.devpath); }
+
+  // Whether a claim is this device's: by DEVPATH, or a holder not yet seen
+  // again whose node this is.
+  bool owned(const LinkClaims::Claim& claim, const std::optional<std::string>& devnode) const {
+    return claim.devpath == devpath_ || (claim.devpath.empty() && devnode && same_path(claim.devnode, *devnode));
+  }
+
+  // This device's claim, made (ranked last) when it has none: one per device.
+  LinkClaims::Claim& claim_of(Claims& claims, const std::string& devnode) {
+    for (LinkClaims::Claim& claim : claims) {
+      if (owned(claim, devnode)) {
+        claim.devpath = devpath_;
+        claim.devnode = devnode;
+        return claim;
+      }
     }
-    return std::nullopt;
+    claims.push_back({devpath_, devnode, claims_.next_rank_++, true});
+    return claims.back();
+  }
+
+  // The claimant whose node the link points at, if it is one.
+  const LinkClaims::Claim* holder_of(const Claims& claims, const std::string& target) const {
+    for (const LinkClaims::Claim& claim : claims) {
+      if (same_path(claim.devnode, target)) return &claim;
+    }
+    return nullptr;
+  }
+
+  // The best-ranked claimant that still lists the path and is alive.
+  const LinkClaims::Claim* next_holder(const Claims& claims) const {
+    const LinkClaims::Claim* best = nullptr;
+    for (const LinkClaims::Claim& claim : claims) {
+      if (!claim.listing || claim.devpath == devpath_ || !alive(claim)) continue;
+      if (!best || claim.rank < best->rank) best = &claim;
+    }
+    return best;
+  }
+
+  // Points `link` (korvid's link to another claimant) at `devnode` in one
+  // step, so the path never goes missing.
+  int replace_link(const std::string& devnode, const std::string& link) {
+    const std::string temporary = fmt::format("{}.korvid-{}", link, ::getpid());
+    (void)::unlink(temporary.c_str());
+    if (const int err = make_link(devnode, temporary)) return err;
+    if (::rename(temporary.c_str(), link.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(temporary.c_str());
+      return err;
+    }
+    return 0;
+  }
+
+  // Drops the claims of devices that are gone, and the path once at most
+  // one claimant is left: the link itself then says who holds it.
+  void forget_settled(korvid::TextMap<Claims>::iterator contest) {
+    if (contest == claims_.contested_.end()) return;
+    std::erase_if(contest->second, [this](const LinkClaims::Claim& c) { return !alive(c); });
+    if (contest->second.size() <= 1) claims_.contested_.erase(contest);
   }
 
   LinkClaims& claims_;
@@ -329,7 +406,7 @@ void remove_links(LinkClaims& claims, const std::string& devpath, const rule::En
   if (!value) return;
   const std::optional<std::string> devnode = env.get("DEVNODE");
   LinkWork work(claims, devpath, applied);
-  for (const std::string& link : rule::list_entries(*value)) work.remove(link, devnode);
+  for (const std::string& link : rule::list_entries(*value)) work.remove(link, devnode, true);
 }
 
 void update_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
@@ -340,7 +417,7 @@ void update_links(LinkClaims& claims, const std::string& devpath, const std::str
   }
   LinkWork work(claims, devpath, applied);
   const std::optional<std::string> node = devnode;
-  for (const std::string& link : gone) work.remove(link, node);
+  for (const std::string& link : gone) work.remove(link, node, false);
   for (const std::string& link : now) work.create(link, devnode);
 }
 

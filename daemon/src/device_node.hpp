@@ -43,8 +43,12 @@ struct Applied {
   std::vector<std::string> links_made, links_removed, failures;
 };
 
-// Devices waiting for link paths that something else holds, by DEVPATH, in
-// the order they asked. Safe from any thread.
+// The devices that list a link path another device (or something else)
+// holds, by DEVPATH. Each device is a claimant once per path, ranked by when
+// it first claimed the path; the best-ranked claimant that still lists the
+// path holds it, so a short gap (a failed probe, a partition re-read) does
+// not hand a shared link away for good. Only contested paths are kept, and a
+// claimant whose device is gone is dropped. Safe from any thread.
 class LinkClaims {
  public:
   // Whether the device of a DEVPATH still counts: a claim of a device that
@@ -57,12 +61,16 @@ class LinkClaims {
 
  private:
   struct Claim {
-    std::string devpath, devnode;
+    std::string devpath;  // empty for a holder not yet seen again
+    std::string devnode;
+    std::uint64_t rank = 0;  // lower: claimed earlier
+    bool listing = true;     // the device's SYMLINKS lists the path now
   };
   friend class LinkWork;
   Alive alive_;
   std::mutex mutex_;
-  korvid::TextMap<std::vector<Claim>> waiting_;
+  korvid::TextMap<std::vector<Claim>> contested_;
+  std::uint64_t next_rank_ = 1;
 };
 
 // Each records into `applied` when it is given.
@@ -84,17 +92,20 @@ NodeCheck check_node(const std::string& devnode, const rule::Environment& env, A
 // the links are made unless it is Foreign.
 NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
 // Makes the links of SYMLINKS that do not point at the node yet; `devpath`
-// claims those whose path something else holds. An entry that is not an
-// absolute path is refused with a WARN line.
+// claims those whose path something else holds, and takes back a path from
+// a device that claimed it later. An entry that is not an absolute path is
+// refused with a WARN line.
 void create_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
                   const rule::Environment& env, Applied* applied);
-// Deletes the links of SYMLINKS that point at the device's node (DEVNODE),
-// and hands each to the next claiming device; anything else stays.
+// The device is gone: deletes the links of SYMLINKS that point at its node
+// (DEVNODE), hands each to the best-ranked remaining claimant and drops the
+// device's claims; anything else stays.
 void remove_links(LinkClaims& claims, const std::string& devpath, const rule::Environment& env, Applied* applied);
 // Brings the links from the list `before` to the list `now`: links of
 // `before` no longer listed are removed as remove_links does (only those
-// pointing at the node), and every link of `now` not yet pointing at the
-// node is made as create_links does. Ownership and mode stay as they are.
+// pointing at the node; the device keeps its rank for when it lists them
+// again), and every link of `now` not yet pointing at the node is made as
+// create_links does. Ownership and mode stay as they are.
 void update_links(LinkClaims& claims, const std::string& devpath, const std::string& devnode,
                   const std::vector<std::string>& before, const std::vector<std::string>& now, Applied* applied);
 

@@ -243,6 +243,43 @@ TEST_F(Pipeline, AContestedLinkStaysWithItsHolderAndPassesOnWhenItGoes) {
   }
 }
 
+// Two disks with one label: the one that claimed the link first gets it back
+// after a gap (a failed probe drops the label for one "change"), and the
+// other is a claimant once however often it asks again.
+TEST_F(Pipeline, AContestedLinkFollowsTheFirstClaimantAcrossGaps) {
+  rules(R"~([
+    (when: Match("ACTION", "change"), do: [UseBuiltin("links")]),
+    (when: Match("LABEL", ".+"), do: [Add("SYMLINKS", ["{DEVROOT}/by-label/{LABEL}"])]),
+  ])~");
+  const std::string a = make_node("sda");
+  const std::string b = make_node("sdb");
+  auto event = [](const std::string& action, const std::string& name, const std::string& label) {
+    return KobjectUevent::Properties{
+        {"ACTION", action}, {"DEVPATH", "/devices/test/" + name}, {"DEVNAME", name}, {"LABEL", label}};
+  };
+  run(event("add", "sda", "data"));
+  run(event("add", "sdb", "data"));
+  ASSERT_EQ(link_target("by-label/data"), a);
+
+  run(event("change", "sda", ""));  // the gap
+  EXPECT_EQ(link_target("by-label/data"), b);
+  run(event("change", "sda", "data"));
+  EXPECT_EQ(link_target("by-label/data"), a);  // the first claimant's again
+
+  // b asks again and again; once a is gone and b stops listing the link, no
+  // leftover claim of b's may bring it back.
+  run(event("change", "sdb", "data"));
+  run(event("change", "sdb", "data"));
+  EXPECT_EQ(link_target("by-label/data"), a);
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sda"}});
+  EXPECT_EQ(link_target("by-label/data"), b);
+  run(event("change", "sdb", "other"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/data")));
+  EXPECT_EQ(link_target("by-label/other"), b);
+  run({{"ACTION", "remove"}, {"DEVPATH", "/devices/test/sdb"}});
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "by-label/other")));
+}
+
 // Removal deletes only links to the device's own node: a file or a link to
 // something else in a listed path survives.
 TEST_F(Pipeline, RemovalLeavesWhatTheDeviceDoesNotOwn) {
