@@ -63,4 +63,21 @@ std::size_t DeviceRegistry::size() const {
   return devices_.size();
 }
 
+std::vector<std::pair<std::string, std::string>> DeviceRegistry::move_children(std::string_view from,
+                                                                              std::string_view to) {
+  const std::string prefix = std::string(from) + "/";
+  std::vector<std::pair<std::string, std::string>> moved;
+  std::unique_lock lock(mutex_);
+  for (const auto& [devpath, device] : devices_) {
+    if (devpath.starts_with(prefix)) moved.emplace_back(devpath, std::string(to) + devpath.substr(from.size()));
+  }
+  for (const auto& [old_path, new_path] : moved) {
+    auto node = devices_.extract(old_path);
+    auto device = std::make_shared<Device>(*node.mapped());
+    device->environment.set("DEVPATH", new_path);
+    devices_.insert_or_assign(new_path, std::move(device));
+  }
+  return moved;
+}
+
 }  // namespace korvid::device_registry

@@ -38,6 +38,9 @@ class DeviceRegistry {
   void remove(std::string_view devpath);
   // Removes the device stored under the key and hands it out (null if none).
   std::shared_ptr<const Device> take(std::string_view devpath);
+  // A renamed device's children ("<from>/...") move below `to` with it, each
+  // with DEVPATH updated; returns their (old, new) DEVPATHs.
+  std::vector<std::pair<std::string, std::string>> move_children(std::string_view from, std::string_view to);
   // Every registered device with its DEVPATH, as one consistent view.
   std::vector<std::pair<std::string, std::shared_ptr<const Device>>> snapshot() const;
   std::size_t size() const;

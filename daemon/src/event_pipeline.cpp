@@ -121,6 +121,10 @@ void commit(const Event& event, Commit commit) {
       registry.remove(commit.moved_from);
       event.context.link_claims.rename(commit.moved_from, event.devpath);
       registry.insert(event.devpath, std::move(commit.device));
+      // The kernel announces only the renamed device; its children (a
+      // network interface's queues) are below the new path now.
+      for (const auto& [old_path, new_path] : registry.move_children(commit.moved_from, event.devpath))
+        event.context.link_claims.rename(old_path, new_path);
       return;
   }
 }

@@ -79,7 +79,12 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
 
   std::string devpath(event.devpath().value_or(std::string_view()));
   const auto seqnum = seqnum_of(event);
-  bool first;
+  std::optional<std::string> old_path;
+  if (event.action() == "move") {
+    const auto it = event.properties().find("DEVPATH_OLD");
+    if (it != event.properties().end() && it->second != devpath) old_path = it->second;
+  }
+  bool first = false, old_first = false;
   {
     std::lock_guard lock(mutex_);
     if (seqnum) {
@@ -87,11 +92,68 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
       if (!highest_received_ || *seqnum > *highest_received_) highest_received_ = seqnum;
     }
     last_received_ = Clock::now();
-    auto [it, inserted] = active_.try_emplace(devpath);
-    it->second.pending.push_back(Pending{std::move(event), seqnum});
-    first = inserted;
+    std::shared_ptr<MoveGate> gate;
+    if (old_path) {
+      gate = std::make_shared<MoveGate>();
+      old_first = enqueue(*old_path, Pending{KobjectUevent(), std::nullopt, gate, true});
+    }
+    first = enqueue(devpath, Pending{std::move(event), seqnum, std::move(gate), false});
   }
+  if (old_first) runtime::spawn_task(executor_, drain(*old_path), "event");
   if (first) runtime::spawn_task(executor_, drain(std::move(devpath)), "event");
+}
+
+bool EventScheduler::enqueue(const std::string& devpath, Pending pending) {
+  auto [it, inserted] = active_.try_emplace(devpath);
+  it->second.pending.push_back(std::move(pending));
+  return inserted;
+}
+
+boost::asio::awaitable<void> EventScheduler::hold_place(std::shared_ptr<MoveGate> gate) {
+  // The old path's earlier events are done: the move may start, and the old
+  // path's later events wait until it is finished.
+  auto initiate = [this, &gate](auto handler) {
+    auto waiter = make_waiter(std::move(handler));
+    std::unique_ptr<Waiter> move;
+    {
+      std::lock_guard lock(mutex_);
+      gate->old_path_reached = true;
+      move = std::move(gate->move);
+      if (!gate->move_done) {
+        gate->old_path = std::move(waiter);
+      }
+    }
+    if (move) move->resume();
+    if (waiter) waiter->resume();
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                    boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> EventScheduler::await_old_path(std::shared_ptr<MoveGate> gate) {
+  auto initiate = [this, &gate](auto handler) {
+    auto waiter = make_waiter(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      if (!gate->old_path_reached) {
+        gate->move = std::move(waiter);
+        return;
+      }
+    }
+    waiter->resume();
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                    boost::asio::use_awaitable);
+}
+
+void EventScheduler::finish_move(MoveGate& gate) {
+  std::unique_ptr<Waiter> old_path;
+  {
+    std::lock_guard lock(mutex_);
+    gate.move_done = true;
+    old_path = std::move(gate.old_path);
+  }
+  if (old_path) old_path->resume();
 }
 
 boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
@@ -114,6 +176,11 @@ boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
       co_return;
     }
 
+    if (next->holds_place) {
+      co_await hold_place(next->gate);
+      continue;
+    }
+    if (next->gate) co_await await_old_path(next->gate);
     // Named first (GCC bug 100611, see the README).
     auto handling = handler_(std::move(next->event));
     try {
@@ -122,6 +189,7 @@ boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
       // One faulty event ends alone; its device's later events still run.
       report_task_failure("event", std::current_exception());
     }
+    if (next->gate) finish_move(*next->gate);
     finish(next->seqnum);
   }
 }

@@ -3,7 +3,9 @@
 //
 // Events of one DEVPATH run one after another, in the order they arrived;
 // events of different devices run concurrently, each device's queue drained
-// by a task of its own. At most `max_in_flight` events are accepted (queued or
+// by a task of its own. A "move" belongs to two paths: it waits for the
+// earlier events of DEVPATH_OLD as well as of DEVPATH, and the later events
+// of either path wait for it. At most `max_in_flight` events are accepted (queued or
 // running) at once: submit() waits for a free place, so a backlog waits in the
 // kernel's receive buffer rather than in daemon memory.
 //
@@ -20,6 +22,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,9 +80,19 @@ class EventScheduler {
     virtual ~Waiter() = default;
     virtual void resume() = 0;
   };
+  // Joins a "move" (queued under its DEVPATH) and its place in the queue of
+  // DEVPATH_OLD. Guarded by the scheduler's mutex.
+  struct MoveGate {
+    bool old_path_reached = false;  // DEVPATH_OLD's earlier events are done
+    bool move_done = false;
+    std::unique_ptr<Waiter> move;       // the move, waiting for old_path_reached
+    std::unique_ptr<Waiter> old_path;   // DEVPATH_OLD's queue, waiting for move_done
+  };
   struct Pending {
     kobject_uevent::KobjectUevent event;
     std::optional<std::uint64_t> seqnum;
+    std::shared_ptr<MoveGate> gate;  // a move, or its place under DEVPATH_OLD
+    bool holds_place = false;        // the place only: no event to handle
   };
   struct Device {
     std::list<Pending> pending;
@@ -90,6 +103,11 @@ class EventScheduler {
   static std::unique_ptr<Waiter> make_waiter(Completion completion);
 
   boost::asio::awaitable<void> drain(std::string devpath);
+  // Queues under `devpath`; whether a task must be spawned to drain it.
+  bool enqueue(const std::string& devpath, Pending pending);
+  boost::asio::awaitable<void> hold_place(std::shared_ptr<MoveGate> gate);
+  boost::asio::awaitable<void> await_old_path(std::shared_ptr<MoveGate> gate);
+  void finish_move(MoveGate& gate);
   void finish(std::optional<std::uint64_t> seqnum);
 
   boost::asio::any_io_executor executor_;

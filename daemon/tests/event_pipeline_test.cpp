@@ -484,6 +484,27 @@ TEST_F(Pipeline, MoveRekeysTheDeviceWithoutTouchingTheDirectory) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
+// A rename that arrives while the old path's "add" still runs must not leave
+// the device registered under the old path; the device's children move too.
+TEST_F(Pipeline, AMoveDuringASlowAddMovesTheDeviceAndItsChildren) {
+  const auto marker = rules_dir_ / "marker";
+  rules(R"([ (when: All([Match("ACTION", "add"), Match("DEVPATH", ".*/kvt0")]),
+              do: [Command("touch )" + marker.string() + R"(; sleep 0.3")]) ])");
+  run({{"ACTION", "add"}, {"DEVPATH", "/devices/virtual/net/kvt0/queues/rx-0"}, {"SUBSYSTEM", "queues"}});
+  submit({{"ACTION", "add"}, {"DEVPATH", "/devices/virtual/net/kvt0"}, {"SEQNUM", "1"}, {"IFINDEX", "77"}});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return std::filesystem::exists(marker); }));
+  submit({{"ACTION", "move"},
+          {"DEVPATH", "/devices/virtual/net/kvt1"},
+          {"DEVPATH_OLD", "/devices/virtual/net/kvt0"},
+          {"SEQNUM", "2"},
+          {"IFINDEX", "77"}});
+  ASSERT_TRUE(korvid::testing::eventually([&] { return context_.scheduler.progress().in_flight == 0; }));
+  EXPECT_EQ(devpaths(), (std::vector<std::string>{"/devices/virtual/net/kvt1", "/devices/virtual/net/kvt1/queues/rx-0"}));
+  const auto child = lookup("/devices/virtual/net/kvt1/queues/rx-0");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->environment.get("DEVPATH"), "/devices/virtual/net/kvt1/queues/rx-0");
+}
+
 // DEVNODE is the root and DEVNAME joined as text, DEVROOT the root as set.
 TEST_F(Pipeline, DevnodeIsFormedAsTextFromTheRoot) {
   const struct {

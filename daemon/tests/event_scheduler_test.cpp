@@ -181,6 +181,30 @@ TEST_F(Scheduling, ProgressTracksReceivedAndUnfinishedSeqnums) {
   EXPECT_FALSE(progress.lowest_unfinished);
 }
 
+// A rename belongs to both paths: it waits for the old path's earlier events
+// as for its own, and the later events of both paths wait for it.
+TEST_F(Scheduling, AMoveIsOrderedAgainstTheOldPathAsWellAsTheNew) {
+  start(EventScheduler::kDefaultMaxInFlight);
+  auto move = [](const std::string& from, const std::string& to, const std::string& id, std::uint64_t seqnum) {
+    return KobjectUevent({{"ACTION", "move"},
+                          {"DEVPATH", to},
+                          {"DEVPATH_OLD", from},
+                          {"ID", id},
+                          {"SEQNUM", std::to_string(seqnum)},
+                          {"DELAY_MS", "100"}});
+  };
+  submit_all({event("/old", "add-old", 1, 200), event("/new", "before-new", 2), move("/old", "/new", "move", 3),
+              event("/old", "after-old", 4), event("/new", "after-new", 5)})
+      .get();
+  ASSERT_TRUE(all_ended(5));
+  EXPECT_LT(recorder_.position("end add-old"), recorder_.position("start move"));
+  EXPECT_LT(recorder_.position("end before-new"), recorder_.position("start move"));
+  EXPECT_LT(recorder_.position("end move"), recorder_.position("start after-old"));
+  EXPECT_LT(recorder_.position("end move"), recorder_.position("start after-new"));
+  EXPECT_FALSE(scheduler_->busy("/old"));
+  EXPECT_FALSE(scheduler_->progress().lowest_unfinished);
+}
+
 // The queue flag follows these: one "busy" when the first event is accepted
 // while none is, one "idle" after the last one ends, however many devices and
 // events lie between.
