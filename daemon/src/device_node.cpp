@@ -344,16 +344,13 @@ NodeCheck check_node(const std::string& devnode, const rule::Environment& env, A
   return open_node(devnode, env, applied).check;
 }
 
-NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied) {
+NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env,
+                                const node_attributes::Owners& owners, Applied* applied) {
   OpenedNode node = open_node(devnode, env, applied);
   if (node.check == NodeCheck::Foreign) return node.check;
-  // Read and converted in this order so their warnings appear in it.
-  const auto owner = env.get("OWNER");
-  const auto group = env.get("GROUP");
-  const auto mode_text = env.get("MODE");
-  const auto uid = node_attributes::resolve_user(owner);
-  const auto gid = node_attributes::resolve_group(group);
-  const auto mode = node_attributes::parse_mode(mode_text);
+  const auto uid = owners.uid;
+  const auto gid = owners.gid;
+  const auto mode = node_attributes::parse_mode(env.get("MODE"));
   const uid_t chown_uid = uid.value_or(static_cast<uid_t>(-1));
   const gid_t chown_gid = gid.value_or(static_cast<gid_t>(-1));
 

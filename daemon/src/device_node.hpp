@@ -22,6 +22,7 @@
 
 #include "kobject_uevent/kobject_uevent.hpp"
 #include "korvid/text_map.hpp"
+#include "node_attributes.hpp"
 #include "rule/engine.hpp"
 
 namespace korvid::device_node {
@@ -90,7 +91,9 @@ NodeCheck check_node(const std::string& devnode, const rule::Environment& env, A
 // without following links and checked as check_node does (so never through
 // a link, and never to another device's node). Returns the check's outcome:
 // the links are made unless it is Foreign.
-NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env, Applied* applied);
+// `owners` holds OWNER and GROUP resolved; MODE is read from `env`.
+NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environment& env,
+                                const node_attributes::Owners& owners, Applied* applied);
 // Makes the links of SYMLINKS that do not point at the node yet; `devpath`
 // claims those whose path something else holds, and takes back a path from
 // a device that claimed it later. An entry that is not an absolute path is

@@ -13,6 +13,7 @@
 #include "event_builtins.hpp"
 #include "korvid/log.hpp"
 #include "rule/event.hpp"
+#include "runtime.hpp"
 
 namespace korvid::event_pipeline {
 namespace {
@@ -129,6 +130,18 @@ void commit(const Event& event, Commit commit) {
   }
 }
 
+// OWNER and GROUP as ids. A name the rules gave literally was looked up
+// when they loaded; any other name (from a template) is looked up on the
+// blocking pool, since the account databases can block.
+boost::asio::awaitable<node_attributes::Owners> owners_of(const Event& event, const rule::Environment& env) {
+  std::optional<std::string> owner = env.get("OWNER");
+  std::optional<std::string> group = env.get("GROUP");
+  const auto table = event.context.rules.accounts();
+  if (auto owners = node_attributes::resolve_owners(owner, group, *table)) co_return *owners;
+  auto job = [owner = std::move(owner), group = std::move(group)] { return node_attributes::look_up_owners(owner, group); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
 boost::asio::awaitable<Commit> add(const Event& event) {
   auto registered = event.context.registry.lookup(event.devpath);
   auto device = new_device(event, registered.get());
@@ -137,8 +150,9 @@ boost::asio::awaitable<Commit> add(const Event& event) {
   co_await run_rules(event, *device, builtins);
   const rule::Environment& env = device->environment;
   if (const auto devnode = env.get("DEVNODE")) {
+    const node_attributes::Owners owners = co_await owners_of(event, env);
     // Another device's node under this name gets neither owner, mode nor links.
-    if (device_node::apply_node_attributes(*devnode, env, event.applied()) != device_node::NodeCheck::Foreign)
+    if (device_node::apply_node_attributes(*devnode, env, owners, event.applied()) != device_node::NodeCheck::Foreign)
       device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
   report_device(event, *device);

@@ -1,6 +1,7 @@
 #include "node_attributes.hpp"
 
 #include <cerrno>
+#include <variant>
 
 #include "korvid/account.hpp"
 #include "korvid/number.hpp"
@@ -11,16 +12,36 @@ namespace {
 
 spdlog::logger& logger() { return log::get(log::Target::util); }
 
-// A decimal id as is; otherwise the id of the named database entry; root
-// with a warning when there is none.
+// An id found (or not) for a name: root with a warning when there is none.
 template <typename Id>
-std::optional<Id> resolve_id(const std::optional<std::string>& text, std::optional<Id> (*find)(const std::string&),
-                             std::string_view what) {
+Id known_or_root(const std::string& name, std::optional<Id> id, std::string_view what) {
+  if (id) return *id;
+  logger().warn("Unrecognized {} \"{}\", fallbacking to root", what, name);
+  return 0;
+}
+
+// Whether a text names an account the table does not know.
+template <typename Id>
+bool needs_lookup(const std::optional<std::string>& text,
+                  const std::unordered_map<std::string, std::optional<Id>>& table) {
+  return text && !parse_decimal_u32(*text) && !table.contains(*text);
+}
+
+// A decimal id as is, or the table's answer for a name in it.
+template <typename Id>
+std::optional<Id> from_table(const std::optional<std::string>& text,
+                             const std::unordered_map<std::string, std::optional<Id>>& table, std::string_view what) {
   if (!text) return std::nullopt;
   if (auto id = parse_decimal_u32(*text)) return static_cast<Id>(*id);
-  if (const auto id = find(*text)) return id;
-  logger().warn("Unrecognized {} \"{}\", fallbacking to root", what, *text);
-  return 0;
+  return known_or_root(*text, table.at(*text), what);
+}
+
+template <typename Id>
+std::optional<Id> looked_up(const std::optional<std::string>& text, std::optional<Id> (*find)(const std::string&),
+                            std::string_view what) {
+  if (!text) return std::nullopt;
+  if (auto id = parse_decimal_u32(*text)) return static_cast<Id>(*id);
+  return known_or_root(*text, find(*text), what);
 }
 
 }  // namespace
@@ -34,12 +55,36 @@ std::optional<std::uint16_t> parse_mode(const std::optional<std::string>& text) 
   return std::nullopt;
 }
 
-std::optional<uid_t> resolve_user(const std::optional<std::string>& text) {
-  return resolve_id<uid_t>(text, &find_user, "user");
+AccountTable look_up_accounts(const rule::RuleSet& rules) {
+  AccountTable table;
+  for (const rule::RuleFile& file : rules.files) {
+    for (const rule::Rule& rule : file.rules) {
+      for (const rule::Action& action : rule.actions) {
+        const auto* set = std::get_if<rule::action::Set>(&action.value);
+        if (!set || set->key.kind != rule::TextValue::Kind::Literal ||
+            set->value.kind != rule::TextValue::Kind::Literal || parse_decimal_u32(set->value.text))
+          continue;
+        const std::string& name = set->value.text;
+        if (set->key.text == "OWNER" && !table.users.contains(name)) table.users.emplace(name, find_user(name));
+        if (set->key.text == "GROUP" && !table.groups.contains(name)) table.groups.emplace(name, find_group(name));
+      }
+    }
+  }
+  return table;
 }
 
-std::optional<gid_t> resolve_group(const std::optional<std::string>& text) {
-  return resolve_id<gid_t>(text, &find_group, "group");
+std::optional<Owners> resolve_owners(const std::optional<std::string>& owner, const std::optional<std::string>& group,
+                                     const AccountTable& table) {
+  if (needs_lookup(owner, table.users) || needs_lookup(group, table.groups)) return std::nullopt;
+  const auto uid = from_table(owner, table.users, "user");
+  const auto gid = from_table(group, table.groups, "group");
+  return Owners{uid, gid};
+}
+
+Owners look_up_owners(const std::optional<std::string>& owner, const std::optional<std::string>& group) {
+  const auto uid = looked_up<uid_t>(owner, &find_user, "user");
+  const auto gid = looked_up<gid_t>(group, &find_group, "group");
+  return Owners{uid, gid};
 }
 
 }  // namespace korvid::node_attributes

@@ -19,10 +19,20 @@ void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, 
     return;
   }
   auto fresh = std::make_shared<const rule::RuleSet>(std::move(*loaded));
+  // Looked up here, off the event threads, so that events never wait for
+  // the account databases for a name the rules give.
+  std::shared_ptr<const node_attributes::AccountTable> accounts =
+      std::make_shared<const node_attributes::AccountTable>(node_attributes::look_up_accounts(*fresh));
   std::unique_lock lock(mutex_);
   current_.swap(fresh);
+  accounts_.swap(accounts);
   // The old set is released after the lock, when its last reader lets go.
   lock.unlock();
+}
+
+std::shared_ptr<const node_attributes::AccountTable> RuleSetHolder::accounts() const {
+  std::shared_lock lock(mutex_);
+  return accounts_;
 }
 
 std::shared_ptr<const rule::RuleSet> RuleSetHolder::current() const {

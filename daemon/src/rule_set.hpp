@@ -1,6 +1,6 @@
 #pragma once
 // RuleSetHolder: the daemon's current RuleSet behind a readers-writer lock,
-// replaced as a whole by load(). Handles taken with current() stay valid
+// replaced as a whole by load(), with the accounts its rules name. Handles taken with current() stay valid
 // after a reload, so an event keeps the rules it started with. Safe from any
 // thread.
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builtin/kmod.hpp"
+#include "node_attributes.hpp"
 #include "rule/model.hpp"
 
 namespace korvid::rule_set {
@@ -25,10 +26,15 @@ class RuleSetHolder {
   void load(const std::vector<std::filesystem::path>& directories, builtin::ModuleLoader& modules);
 
   std::shared_ptr<const rule::RuleSet> current() const;
+  // The users and groups the current rules name literally, looked up when
+  // they loaded.
+  std::shared_ptr<const node_attributes::AccountTable> accounts() const;
 
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const rule::RuleSet> current_ = std::make_shared<const rule::RuleSet>();
+  std::shared_ptr<const node_attributes::AccountTable> accounts_ =
+      std::make_shared<const node_attributes::AccountTable>();
 };
 
 }  // namespace korvid::rule_set

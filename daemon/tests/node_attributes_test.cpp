@@ -41,6 +41,19 @@ TEST_F(UtilTest, ParseMode) {
   }
 }
 
+// A rule set that sets OWNER and GROUP to `name`.
+rule::RuleSet naming(const std::string& name) {
+  rule::Rule rule;
+  for (const char* key : {"OWNER", "GROUP"})
+    rule.actions.push_back(
+        rule::Action{rule::action::Set{rule::TextValue::literal(key), rule::TextValue::literal(name)}});
+  rule::RuleSet set;
+  set.files.push_back(rule::RuleFile{"test.rules", {rule}});
+  return set;
+}
+
+// Ids resolve the same from the table made when the rules load as by a
+// lookup at the time, with the same warnings once each.
 TEST_F(UtilTest, ResolveUserAndGroup) {
   const struct {
     std::optional<std::string> text;
@@ -59,17 +72,36 @@ TEST_F(UtilTest, ResolveUserAndGroup) {
   };
   for (const auto& c : cases) {
     const std::string shown = c.text.value_or("<none>");
-    EXPECT_EQ(resolve_user(c.text), c.id) << shown;
-    auto warnings = messages();
-    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"WARN Unrecognized user \"" + *c.text + "\", fallbacking to root"}
-                                : std::vector<std::string>{})
-        << shown;
-    EXPECT_EQ(resolve_group(c.text), c.id) << shown;
-    warnings = messages();
-    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{"WARN Unrecognized group \"" + *c.text + "\", fallbacking to root"}
-                                : std::vector<std::string>{})
-        << shown;
+    const std::vector<std::string> expected_warnings =
+        c.warns ? std::vector<std::string>{"WARN Unrecognized user \"" + *c.text + "\", fallbacking to root",
+                                           "WARN Unrecognized group \"" + *c.text + "\", fallbacking to root"}
+                : std::vector<std::string>{};
+    const Owners looked = look_up_owners(c.text, c.text);
+    EXPECT_EQ(looked.uid, c.id) << shown;
+    EXPECT_EQ(looked.gid, c.id) << shown;
+    EXPECT_EQ(messages(), expected_warnings) << shown;
+
+    const AccountTable table = look_up_accounts(c.text ? naming(*c.text) : rule::RuleSet{});
+    EXPECT_EQ(messages(), std::vector<std::string>{}) << shown;  // loading only looks up
+    const auto resolved = resolve_owners(c.text, c.text, table);
+    ASSERT_TRUE(resolved) << shown;
+    EXPECT_EQ(resolved->uid, c.id) << shown;
+    EXPECT_EQ(resolved->gid, c.id) << shown;
+    EXPECT_EQ(messages(), expected_warnings) << shown;
   }
+}
+
+// A name the rules do not give literally (a template's) is left to a
+// lookup off the event threads: nothing is decided and nothing logged.
+TEST_F(UtilTest, ANameOutsideTheTableIsLeftForALookup) {
+  const AccountTable table = look_up_accounts(naming("root"));
+  EXPECT_FALSE(resolve_owners(std::string("daemon"), std::string("root"), table));
+  EXPECT_FALSE(resolve_owners(std::string("root"), std::string("daemon"), table));
+  EXPECT_EQ(messages(), std::vector<std::string>{});
+  const auto known = resolve_owners(std::string("root"), std::string("7"), table);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->uid, 0u);
+  EXPECT_EQ(known->gid, 7u);
 }
 
 }  // namespace
