@@ -4,6 +4,8 @@
 // handled.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -100,6 +102,30 @@ TEST_F(EventPathE2E, MoveReKeysTheDevice) {
   EXPECT_EQ(list(match("DEVPATH", "/devices/virtual/net/kvt[02]")), std::vector<std::string>{"/devices/virtual/net/kvt2"});
   EXPECT_EQ(list(all({match("DEVPATH", "/devices/virtual/net/kvt2"), match("INTERFACE", "kvt2")})),
             std::vector<std::string>{"/devices/virtual/net/kvt2"});
+  (void)std::system("ip link del kvt2 >/dev/null 2>&1");
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// A rename that arrives while the interface's "add" is still being handled
+// leaves nothing under the old path: neither the interface nor its queues,
+// whose paths change with it although the kernel announces only the rename.
+TEST_F(EventPathE2E, ARenameDuringASlowAddLeavesNothingUnderTheOldPath) {
+  (void)std::system("ip link del kvt2 >/dev/null 2>&1; ip link del kvt0 >/dev/null 2>&1");
+  rule_file("50-test.rules", R"([
+    Rule(when: All([Match("ACTION", "add"), Match("INTERFACE", "kvt0")]), actions: [Command("sleep 0.5")]),
+  ])");
+  auto daemon = start();
+  if (std::system("ip link add kvt0 type veth peer name kvt1 >/dev/null 2>&1") != 0) {
+    (void)std::system("ip link del kvt0 >/dev/null 2>&1");
+    GTEST_SKIP() << "no veth interfaces here";
+  }
+  ASSERT_EQ(std::system("ip link set kvt0 name kvt2"), 0);
+  ASSERT_EQ(settle(), "null");
+  EXPECT_EQ(list(match("DEVPATH", "/devices/virtual/net/kvt0(/.*)?")), std::vector<std::string>{});
+  const auto renamed = list(match("DEVPATH", "/devices/virtual/net/kvt2(/.*)?"));
+  EXPECT_NE(std::find(renamed.begin(), renamed.end(), "/devices/virtual/net/kvt2"), renamed.end());
+  EXPECT_NE(std::find(renamed.begin(), renamed.end(), "/devices/virtual/net/kvt2/queues/rx-0"), renamed.end())
+      << ::testing::PrintToString(renamed);
   (void)std::system("ip link del kvt2 >/dev/null 2>&1");
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
