@@ -116,7 +116,8 @@ std::optional<std::uint64_t> kernel_seqnum() {
   return parse_unsigned(value, 10, UINT64_MAX / 10);
 }
 
-boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventScheduler& scheduler) {
+boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventScheduler& scheduler,
+                                            udev_export::UdevExport& clients) {
   using Clock = event_scheduler::EventScheduler::Clock;
   const auto target = kernel_seqnum();
   const auto asked = Clock::now();
@@ -126,14 +127,20 @@ boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventSchedule
     if (target) {
       const bool received = progress.highest_received && *progress.highest_received >= *target;
       const bool handled = !progress.lowest_unfinished || *progress.lowest_unfinished > *target;
-      if (received && handled) co_return nullptr;
+      if (received && handled) {
+        // Settled means settled for libudev clients too.
+        clients.sync_queue();
+        co_return nullptr;
+      }
     }
     // Some events go only to other network namespaces and never come here:
     // with nothing in flight and nothing new for a while, all that could
     // come has come.
     const auto quiet_since = std::max(asked, progress.last_received);
-    if (progress.in_flight == 0 && Clock::now() - quiet_since >= kSettleQuietPeriod)
+    if (progress.in_flight == 0 && Clock::now() - quiet_since >= kSettleQuietPeriod) {
+      clients.sync_queue();
       co_return nullptr;
+    }
     tick.expires_after(kSettlePollInterval);
     co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
@@ -281,7 +288,7 @@ boost::asio::awaitable<MethodResult> handle_request(DaemonContext& context, Requ
       [&context](ipc::ReloadRules&) { return reload_rules(context); },
       [&context, &peer](ipc::ListDevices& r) { return list_devices(context, std::move(r), peer); },
       [&context](ipc::WaitForIdle&) { return wait_for_idle(context); },
-      [&context](ipc::Settle&) { return settle(context.scheduler); },
+      [&context](ipc::Settle&) { return settle(context.scheduler, context.udev); },
       [&context](ipc::GetDevice& r) { return get_device(context, std::move(r)); },
       [](ipc::SetLogFilter& r) { return set_log_filter(std::move(r)); },
       [&context](ipc::Monitor& r) { return monitor(context, std::move(r)); },

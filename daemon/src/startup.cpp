@@ -22,7 +22,7 @@ std::size_t max_events_in_flight() {
 boost::system::result<void, std::string> start(const boost::asio::any_io_executor& executor,
                                                context::DaemonContext& context) {
   if (auto configured = context.feed.configure_rebroadcast(); !configured) return configured;
-  if (auto configured = context.udev.configure(udev_export::udev_root()); !configured) return configured;
+  if (auto configured = context.udev.configure(udev_export::udev_root(), executor); !configured) return configured;
   if (context.udev.enabled()) {
     context.scheduler.set_busy_listener([&context](bool busy) { context.udev.set_queue(busy); });
     if (context.feed.rebroadcast_group() == udev_export::kLibudevGroup)

@@ -201,7 +201,8 @@ std::string udev_root() { return env_text("KORVID_UDEV_ROOT").value_or("/run/ude
 
 UdevExport::~UdevExport() = default;
 
-boost::system::result<void, std::string> UdevExport::configure(const std::string& root) {
+boost::system::result<void, std::string> UdevExport::configure(const std::string& root,
+                                                               const boost::asio::any_io_executor& executor) {
   if (root.empty()) return {};
   auto database = udev_database::Database::open(root);
   if (!database) return fmt::format("Failed to open the libudev database: {}", database.error().text());
@@ -214,6 +215,7 @@ boost::system::result<void, std::string> UdevExport::configure(const std::string
       return fmt::format("Failed to prepare the libudev database: {}", set.error().text());
   }
   database_.emplace(std::move(*database));
+  queue_timer_ = std::make_unique<boost::asio::steady_timer>(executor);
   return {};
 }
 
@@ -264,12 +266,60 @@ void UdevExport::device_removed(std::string_view devpath, const rule::Environmen
 
 void UdevExport::set_queue(bool busy) {
   if (!database_) return;
-  if (auto set = database_->set_flag("queue", busy); !set)
-    logger().warn("Failed to {} the libudev queue flag: {}", busy ? "create" : "remove", set.error().text());
+  std::lock_guard lock(queue_mutex_);
+  busy_ = busy;
+  if (!busy) {
+    idle_since_ = std::chrono::steady_clock::now();
+    if (!timer_armed_) arm_queue_timer(kQueueLinger);
+    return;
+  }
+  if (queue_present_) return;
+  if (auto set = database_->set_flag("queue", true); !set) {
+    logger().warn("Failed to create the libudev queue flag: {}", set.error().text());
+    return;
+  }
+  queue_present_ = true;
+}
+
+void UdevExport::arm_queue_timer(std::chrono::steady_clock::duration after) {
+  if (!queue_timer_) return;
+  timer_armed_ = true;
+  queue_timer_->expires_after(after);
+  queue_timer_->async_wait([this](const boost::system::error_code& error) {
+    if (!error) on_queue_timer();
+  });
+}
+
+void UdevExport::on_queue_timer() {
+  std::lock_guard lock(queue_mutex_);
+  timer_armed_ = false;
+  if (busy_ || !queue_present_) return;
+  const auto due = idle_since_ + kQueueLinger;
+  if (const auto now = std::chrono::steady_clock::now(); now < due) {
+    arm_queue_timer(due - now);
+    return;
+  }
+  if (auto removed = database_->set_flag("queue", false); !removed)
+    logger().warn("Failed to remove the libudev queue flag: {}", removed.error().text());
+  queue_present_ = false;
+}
+
+void UdevExport::sync_queue() {
+  if (!database_) return;
+  std::lock_guard lock(queue_mutex_);
+  if (busy_ || !queue_present_) return;
+  if (auto removed = database_->set_flag("queue", false); !removed)
+    logger().warn("Failed to remove the libudev queue flag: {}", removed.error().text());
+  queue_present_ = false;
 }
 
 void UdevExport::stop() {
   if (!database_) return;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_timer_.reset();
+    queue_present_ = false;
+  }
   (void)database_->set_flag("queue", false);
   (void)database_->set_flag("control", false);
 }

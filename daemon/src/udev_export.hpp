@@ -11,10 +11,15 @@
 // handles one event per device at a time).
 
 #include <cstdint>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
 #include "korvid/text_map.hpp"
@@ -39,8 +44,10 @@ class UdevExport {
   ~UdevExport();
 
   // Opens the database at `root` (nothing when empty), creates "control" and
-  // opens the broadcast socket; fails with the ERROR line to log.
-  boost::system::result<void, std::string> configure(const std::string& root);
+  // opens the broadcast socket; fails with the ERROR line to log. The
+  // executor runs the timer that takes "queue" away.
+  boost::system::result<void, std::string> configure(const std::string& root,
+                                                     const boost::asio::any_io_executor& executor);
   bool enabled() const { return database_.has_value(); }
 
   // The device as an event left it (`device`; its properties include the
@@ -55,14 +62,31 @@ class UdevExport {
   void device_removed(std::string_view devpath, const rule::Environment& device,
                       const korvid::TextMap<std::string>& kernel);
 
-  // "queue": present while events are queued or handled.
+  // "queue": made when events come into hand while none is; taken away
+  // once none has been in hand for kQueueLinger, so that a steady trickle of
+  // events (each handled before the next comes) does not make and remove it
+  // per event. Called at the scheduler's transitions, under its lock.
   void set_queue(bool busy);
-  // An orderly stop: "control" and "queue" go.
+  static constexpr std::chrono::milliseconds kQueueLinger{20};
+  // Takes "queue" away now when no event is in hand (Settle, before it
+  // answers).
+  void sync_queue();
+  // An orderly stop, before the executor goes: "control" and "queue" go.
   void stop();
 
  private:
+  void arm_queue_timer(std::chrono::steady_clock::duration after);
+  void on_queue_timer();
+
   std::optional<udev_database::Database> database_;
   UniqueFd socket_;
+
+  std::mutex queue_mutex_;
+  bool busy_ = false;          // events in hand
+  bool queue_present_ = false;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
+  std::unique_ptr<boost::asio::steady_timer> queue_timer_;
 };
 
 }  // namespace korvid::udev_export

@@ -541,7 +541,7 @@ class ClientExport : public Pipeline {
  protected:
   void SetUp() override {
     Pipeline::SetUp();
-    ASSERT_TRUE(context_.udev.configure(udev_.path().native()));
+    ASSERT_TRUE(context_.udev.configure(udev_.path().native(), io_.get_executor()));
   }
 
   std::optional<std::string> file(const std::string& name) const {

@@ -23,11 +23,17 @@ DatabaseError error_at(std::string path, int errnum) { return DatabaseError{std:
 // Opens (making it when missing) the directory `name` below `parent`, never
 // through a symbolic link.
 Result<UniqueFd> open_directory(int parent, const std::string& name, const std::string& path) {
+  bool made = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
+    if (fd) {
+      // Every client must get through, whatever the mask.
+      if (made && ::fchmod(fd.get(), 0755) != 0) return error_at(path, errno);
+      return fd;
+    }
     if (errno != ENOENT || attempt > 0) return error_at(path, errno);
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return error_at(path, errno);
+    made = true;
   }
   return error_at(path, ENOENT);
 }
@@ -35,9 +41,11 @@ Result<UniqueFd> open_directory(int parent, const std::string& name, const std::
 Result<UniqueFd> open_root(const std::string& root) {
   // The root itself is the administrator's choice (a link is allowed there);
   // it is made when missing.
-  if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return error_at(root, errno);
+  const bool made = ::mkdir(root.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return error_at(root, errno);
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return error_at(root, errno);
+  if (made && ::fchmod(fd.get(), 0755) != 0) return error_at(root, errno);
   return fd;
 }
 
@@ -59,16 +67,35 @@ std::string temporary_name(std::string_view id) {
   return fmt::format(".#{}.{}.{}", id, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Writes `text` as <dir>/<name>, atomically.
+// The process's file mode creation mask as the kernel reports it (reading
+// it with umask() would change it for a moment under other threads); 0777,
+// "narrows everything", when it cannot be read.
+mode_t current_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0777;
+  char buffer[4096];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return 0777;
+  const std::string_view status(buffer, static_cast<std::size_t>(n));
+  const std::size_t at = status.find("\nUmask:\t");
+  if (at == std::string_view::npos) return 0777;
+  mode_t mask = 0;
+  for (std::size_t i = at + 8; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i)
+    mask = (mask << 3) | static_cast<mode_t>(status[i] - '0');
+  return mask & 0777;
+}
+
+// Writes `text` as <dir>/<name>, atomically. `umask` is the process's mask:
+// a file is chmod'ed only when the mask would narrow its mode.
 Result<void> replace_file(int dir, const std::string& dir_path, std::string_view name, std::string_view text,
-                          mode_t mode) {
+                          mode_t mode, mode_t umask) {
   const std::string temporary = temporary_name(name);
   const std::string path = fmt::format("{}/{}", dir_path, name);
   UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return error_at(path, errno);
   auto written = write_all(fd.get(), text, path);
   // The umask must not narrow what clients may read.
-  if (written && ::fchmod(fd.get(), mode) != 0) written = error_at(path, errno);
+  if (written && (mode & ~umask) != mode && ::fchmod(fd.get(), mode) != 0) written = error_at(path, errno);
   fd.reset();
   if (written && ::renameat(dir, temporary.c_str(), dir, std::string(name).c_str()) != 0) written = error_at(path, errno);
   if (!written) (void)::unlinkat(dir, temporary.c_str(), 0);
@@ -90,7 +117,11 @@ bool valid_tag(std::string_view tag) {
 }
 
 Database::Database(std::string root, UniqueFd root_fd, UniqueFd data, UniqueFd tags)
-    : root_(std::move(root)), root_fd_(std::move(root_fd)), data_fd_(std::move(data)), tags_fd_(std::move(tags)) {}
+    : root_(std::move(root)),
+      root_fd_(std::move(root_fd)),
+      data_fd_(std::move(data)),
+      tags_fd_(std::move(tags)),
+      umask_(current_umask()) {}
 
 Result<Database> Database::open(std::string root) {
   auto root_fd = open_root(root);
@@ -103,7 +134,7 @@ Result<Database> Database::open(std::string root) {
 }
 
 Result<void> Database::write(std::string_view id, const Entry& entry, const std::vector<std::string>& dropped_tags) {
-  if (auto written = replace_file(data_fd_.get(), root_ + "/data", id, format_entry(entry), 0644); !written)
+  if (auto written = replace_file(data_fd_.get(), root_ + "/data", id, format_entry(entry), 0644, umask_); !written)
     return written;
   const std::string tags_path = root_ + "/tags";
   for (const std::string& tag : entry.tags) {
@@ -112,7 +143,7 @@ Result<void> Database::write(std::string_view id, const Entry& entry, const std:
     if (!tag_dir) return tag_dir.error();
     struct stat st{};
     if (::fstatat(tag_dir->get(), std::string(id).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (auto made = replace_file(tag_dir->get(), tag_path, id, "", 0444); !made) return made;
+    if (auto made = replace_file(tag_dir->get(), tag_path, id, "", 0444, umask_); !made) return made;
   }
   for (const std::string& tag : dropped_tags) {
     if (std::find(entry.tags.begin(), entry.tags.end(), tag) != entry.tags.end()) continue;

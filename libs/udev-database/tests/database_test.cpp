@@ -133,6 +133,22 @@ TEST_F(DatabaseFiles, FlagsComeAndGo) {
   EXPECT_EQ(files(), std::vector<std::string>{"control"});
 }
 
+// Clients must be able to read the entries whatever mask the writer has.
+TEST(DatabaseOpen, ANarrowMaskDoesNotNarrowWhatClientsRead) {
+  korvid::testing::TempDir dir;
+  const mode_t previous = ::umask(077);
+  auto database = Database::open((dir / "udev").native());
+  ::umask(previous);
+  ASSERT_TRUE(database);
+  Entry entry;
+  entry.tags = {"seat"};
+  ASSERT_TRUE(database->write("c1:3", entry, {}));
+  EXPECT_EQ(mode_of(dir / "udev/data/c1:3"), 0644u);
+  EXPECT_EQ(mode_of(dir / "udev/tags/seat/c1:3"), 0444u);
+  for (const char* directory : {"udev", "udev/data", "udev/tags", "udev/tags/seat"})
+    EXPECT_EQ(mode_of(dir / directory), 0755u) << directory;
+}
+
 TEST(ValidTag, RefusesWhatCannotNameADirectory) {
   for (const char* tag : {"seat", "uaccess", "systemd", "master-of-seat", "a.b"}) EXPECT_TRUE(valid_tag(tag)) << tag;
   for (const char* tag : {"", ".", "..", "a/b", "a:b", "two\nlines"}) EXPECT_FALSE(valid_tag(tag)) << tag;

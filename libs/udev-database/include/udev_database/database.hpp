@@ -16,6 +16,8 @@
 // time); the calls are short calls on a memory file system, made where the
 // event is handled.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,7 @@ class Database {
 
   std::string root_;
   korvid::UniqueFd root_fd_, data_fd_, tags_fd_;
+  mode_t umask_;  // when opened: korvid sets its mask once, at start
 };
 
 }  // namespace udev_database
