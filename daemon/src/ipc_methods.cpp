@@ -1,6 +1,7 @@
 #include "ipc_methods.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,16 +140,35 @@ boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventSchedule
   }
 }
 
-void log_connection(const PeerCredentials& peer, ipc::ConnectionEvent event) {
+void log_connection(const ipc::ServerLimits& limits, const PeerCredentials& peer, ipc::ConnectionEvent event) {
   auto& logger = log::get(log::Target::ipc);
-  if (event == ipc::ConnectionEvent::Accepted) {
-    logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
-  } else {
-    logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open", peer.uid,
-                 peer.gid, peer.pid, ipc::ServerLimits{}.max_connections_per_user);
+  switch (event) {
+    case ipc::ConnectionEvent::Accepted:
+      logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfUser:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open",
+                   peer.uid, peer.gid, peer.pid, limits.max_connections_per_user);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfOthers:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: users other than root have {} "
+                   "connections open",
+                   peer.uid, peer.gid, peer.pid, limits.max_connections_of_others);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfRoot:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: root has {} connections open", peer.uid,
+                   peer.gid, peer.pid, limits.max_root_connections);
+      return;
   }
 }
 
+// The connection limits for the descriptor limit korvid starts with.
+ipc::ServerLimits connection_limits() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return ipc::ServerLimits{};
+  return ipc::ServerLimits::for_descriptor_limit(descriptors.rlim_cur);
+}
 
 // The device named by its DEVPATH, or else by its node path.
 std::shared_ptr<const device_registry::Device> find_device(const device_registry::DeviceRegistry& registry,
@@ -303,9 +323,16 @@ boost::system::result<void, std::string> start_server(const boost::asio::any_io_
                                                       DaemonContext& context) {
   auto listener = ipc::bind_server(executor);
   if (!listener) return fmt::format("Failed to start IPC server: {}", error_text(listener.error()));
-  runtime::spawn_task(executor,
-                      ipc::run_accept_loop(std::move(*listener), request_handler(context), &log_connection),
-                      "ipc server");
+  const ipc::ServerLimits limits = connection_limits();
+  log::get(log::Target::ipc)
+      .debug("Connections limited to {} for users other than root together and {} for root",
+             limits.max_connections_of_others, limits.max_root_connections);
+  auto on_connection = [limits](const PeerCredentials& peer, ipc::ConnectionEvent event) {
+    log_connection(limits, peer, event);
+  };
+  runtime::spawn_task(
+      executor, ipc::run_accept_loop(std::move(*listener), request_handler(context), std::move(on_connection), limits),
+      "ipc server");
   return {};
 }
 
