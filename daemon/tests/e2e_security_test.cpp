@@ -301,6 +301,73 @@ TEST_F(SecurityE2E, ManyUsersTogetherCannotTakeTheDescriptorsOfRootAndEvents) {
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
+// One user floods the client thread with requests that need far more work
+// than a request may cost (distinct template patterns, each costly to
+// compile, more than the pattern cache keeps): each is refused with
+// BadRequest once its budget is spent. Another user who asks meanwhile takes
+// the next turn: it waits for the flood's running request and at most one
+// more, not for the whole flood.
+TEST_F(SecurityE2E, AHeavyRequestStopsAtItsBudgetAndUsersTakeTurns) {
+  auto daemon = start();
+  for (const auto& name : mem_devices()) announce(kMem / name, "add");
+  ASSERT_EQ(settle(), "null");
+
+  std::string items;
+  for (int i = 0; items.size() < 60000; ++i)
+    items += (items.empty() ? "" : ",") + fmt::format(R"({{"Match":["DEVNAME",["\\pL\\pL\\pLx{}"]]}})", i);
+  const std::string heavy = request(kList, R"({"Any":[)" + items + "]}");
+  // Each request on a connection (and a process) of its own; each reports
+  // its reply and when it came.
+  auto ask = [](const std::string& body) {
+    return [body](int out) {
+      Client client(kSocket);
+      client.send(body);
+      report(out, "sent");
+      report(out, client.receive().value_or("<no reply>"));
+      report(out, std::to_string(Clock::now().time_since_epoch().count()));
+    };
+  };
+  constexpr int kFlood = 8;
+  std::vector<std::unique_ptr<AsUser>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<AsUser>(20011, ask(heavy)));
+    ASSERT_EQ(flood.back()->line(), "sent");
+  }
+  struct Answer {
+    std::string reply;
+    long long time = 0;
+  };
+  auto answer_of = [](AsUser& asker) {
+    Answer answer;
+    answer.reply = asker.line();
+    answer.time = std::strtoll(asker.line().c_str(), nullptr, 10);
+    return answer;
+  };
+  // The first of the flood is answered: the rest are waiting their turns.
+  std::vector<Answer> flood_answers;
+  flood_answers.push_back(answer_of(*flood.front()));
+  AsUser other(20012, ask(request(kList, R"("True")")));
+  ASSERT_EQ(other.line(), "sent");
+  const Answer other_answer = answer_of(other);
+  for (int i = 1; i < kFlood; ++i) flood_answers.push_back(answer_of(*flood[i]));
+
+  EXPECT_TRUE(is_device_list(other_answer.reply));
+  ASSERT_GT(other_answer.time, 0);
+  int answered_later = 0;
+  for (const Answer& answer : flood_answers) {
+    EXPECT_EQ(answer.reply, korvid::ipc::testing::kBadRequestReply);
+    EXPECT_GT(answer.time, 0);
+    if (answer.time > other_answer.time) ++answered_later;
+  }
+  // Of the seven still waiting, one may be running and one may hold the
+  // same turn; the others come after.
+  EXPECT_GE(answered_later, kFlood - 3);
+  EXPECT_TRUE(
+      daemon->wait_for_line("Refused \"" + kList + "\" for uid 20011: it needs more work than a request may cost"));
+  EXPECT_FALSE(daemon->wait_for_line("for uid 20012", 100ms));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
 TEST_F(SecurityE2E, TwoRealDevicesClaimingOneLink) {
   rule_file("50-shared.rules", R"([
     Rule(when: All([Match("ACTION", "add"), Match("DEVNAME", "loop98[0-9][0-9]")]),
