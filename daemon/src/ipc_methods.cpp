@@ -68,8 +68,8 @@ boost::asio::awaitable<MethodResult> reload_rules(DaemonContext& context) {
 }
 
 // What one ListDevices of a user other than root may cost: 256 pattern
-// compilations, or about a million conditions reached, or a mix (about a
-// third of a second of one thread at the most, on a small machine).
+// compilations, or about a million conditions reached, or a mix (a few
+// hundred milliseconds of the client thread at the most).
 constexpr rule::WorkBudget kClientRequestBudget{256 * rule::WorkBudget::kCompileCost};
 
 // Blocking: one condition over the whole registry. With a budget, a

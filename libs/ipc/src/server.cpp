@@ -59,7 +59,7 @@ class ConnectionCounts {
       return ConnectionEvent::Accepted;
     }
     const auto it = per_user_.find(uid);
-    if (it != per_user_.end() && it->second >= limits_.max_connections_per_user)
+    if ((it != per_user_.end() ? it->second : 0) >= limits_.max_connections_per_user)
       return ConnectionEvent::RefusedTooManyOfUser;
     if (others_ >= limits_.max_connections_of_others) return ConnectionEvent::RefusedTooManyOfOthers;
     ++per_user_[uid];

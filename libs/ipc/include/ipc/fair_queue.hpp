@@ -15,6 +15,7 @@
 // queue's executor and the caller resumes on its own. The queue must
 // outlive its executor's run: a job that has not run yet refers to it.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
