@@ -1,6 +1,7 @@
 #include "ipc_methods.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "context.hpp"
 #include "device_node.hpp"
+#include "ipc/fair_queue.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/server.hpp"
 #include "korvid/env.hpp"
@@ -65,29 +67,52 @@ boost::asio::awaitable<MethodResult> reload_rules(DaemonContext& context) {
   co_return nullptr;
 }
 
-// Blocking: one condition over the whole registry.
-nlohmann::json matching_devices(const device_registry::DeviceRegistry& registry, rule::When condition) {
-  rule::ClientPatterns patterns;
+// What one ListDevices of a user other than root may cost: 256 pattern
+// compilations, or about a million conditions reached, or a mix (a few
+// hundred milliseconds of the client thread at the most).
+constexpr rule::WorkBudget kClientRequestBudget{256 * rule::WorkBudget::kCompileCost};
+
+// Blocking: one condition over the whole registry. With a budget, a
+// condition that needs more work than it allows is a bad request.
+MethodResult matching_devices(const device_registry::DeviceRegistry& registry, rule::When condition,
+                              std::optional<rule::WorkBudget> budget) {
+  auto patterns = budget ? std::make_unique<rule::ClientPatterns>(*budget) : std::make_unique<rule::ClientPatterns>();
   // Literal patterns compile once per request rather than once per device.
-  rule::precompile(condition, patterns);
+  rule::precompile(condition, *patterns);
   nlohmann::json paths = nlohmann::json::array();
   for (auto& [devpath, device] : registry.snapshot()) {
-    const auto matched = rule::evaluate(condition, device->environment, patterns);
+    if (patterns->budget_spent()) return RpcError::BadRequest;
+    const auto matched = rule::evaluate(condition, device->environment, *patterns);
     if (matched && *matched) paths.push_back(std::move(devpath));
   }
+  if (patterns->budget_spent()) return RpcError::BadRequest;
   return paths;
 }
 
+// Users other than root take turns at the client thread.
+ipc::FairQueue& client_turns() {
+  // Never destroyed, like the pool it runs on.
+  static ipc::FairQueue* const queue = new ipc::FairQueue(runtime::client_pool().get_executor());
+  return *queue;
+}
+
 // Never on the threads that handle events: root's conditions go to the
-// blocking pool, everybody else's to the one client thread, where they are
-// evaluated one after another.
+// blocking pool, everybody else's to the one client thread, where the users
+// take turns and each request has a work budget.
 boost::asio::awaitable<MethodResult> list_devices(const DaemonContext& context, ipc::ListDevices request,
                                                   const PeerCredentials& peer) {
-  auto job = [&registry = context.registry, condition = std::move(request.condition)]() mutable {
-    return matching_devices(registry, std::move(condition));
+  const bool root = peer.uid == 0;
+  auto job = [&registry = context.registry, condition = std::move(request.condition), root]() mutable {
+    const std::optional<rule::WorkBudget> budget =
+        root ? std::nullopt : std::optional<rule::WorkBudget>(kClientRequestBudget);
+    return matching_devices(registry, std::move(condition), budget);
   };
-  auto& pool = peer.uid == 0 ? runtime::blocking_pool() : runtime::client_pool();
-  co_return co_await runtime::run_on(pool, std::move(job));
+  if (root) co_return co_await runtime::run_blocking(std::move(job));
+  MethodResult result = co_await client_turns().run(peer.uid, std::move(job));
+  if (result.error() == RpcError::BadRequest)
+    log::get(log::Target::ipc).debug("Refused \"{}\" for uid {}: it needs more work than a request may cost",
+                                     ipc::method_name(ipc::Request(ipc::ListDevices{})), peer.uid);
+  co_return result;
 }
 
 // Waits until no registered device has an event queued or running, as seen
@@ -146,16 +171,35 @@ boost::asio::awaitable<MethodResult> settle(const event_scheduler::EventSchedule
   }
 }
 
-void log_connection(const PeerCredentials& peer, ipc::ConnectionEvent event) {
+void log_connection(const ipc::ServerLimits& limits, const PeerCredentials& peer, ipc::ConnectionEvent event) {
   auto& logger = log::get(log::Target::ipc);
-  if (event == ipc::ConnectionEvent::Accepted) {
-    logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
-  } else {
-    logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open", peer.uid,
-                 peer.gid, peer.pid, ipc::ServerLimits{}.max_connections_per_user);
+  switch (event) {
+    case ipc::ConnectionEvent::Accepted:
+      logger.debug("Established connection with {{ uid={}, gid={}, pid={} }}", peer.uid, peer.gid, peer.pid);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfUser:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: the user has {} connections open",
+                   peer.uid, peer.gid, peer.pid, limits.max_connections_per_user);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfOthers:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: users other than root have {} "
+                   "connections open",
+                   peer.uid, peer.gid, peer.pid, limits.max_connections_of_others);
+      return;
+    case ipc::ConnectionEvent::RefusedTooManyOfRoot:
+      logger.debug("Refused connection with {{ uid={}, gid={}, pid={} }}: root has {} connections open", peer.uid,
+                   peer.gid, peer.pid, limits.max_root_connections);
+      return;
   }
 }
 
+// The connection limits for the descriptor limit korvid starts with.
+ipc::ServerLimits connection_limits() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return ipc::ServerLimits{};
+  return ipc::ServerLimits::for_descriptor_limit(descriptors.rlim_cur);
+}
 
 // The device named by its DEVPATH, or else by its node path.
 std::shared_ptr<const device_registry::Device> find_device(const device_registry::DeviceRegistry& registry,
@@ -310,9 +354,16 @@ boost::system::result<void, std::string> start_server(const boost::asio::any_io_
                                                       DaemonContext& context) {
   auto listener = ipc::bind_server(executor);
   if (!listener) return fmt::format("Failed to start IPC server: {}", error_text(listener.error()));
-  runtime::spawn_task(executor,
-                      ipc::run_accept_loop(std::move(*listener), request_handler(context), &log_connection),
-                      "ipc server");
+  const ipc::ServerLimits limits = connection_limits();
+  log::get(log::Target::ipc)
+      .debug("Connections limited to {} for users other than root together and {} for root",
+             limits.max_connections_of_others, limits.max_root_connections);
+  auto on_connection = [limits](const PeerCredentials& peer, ipc::ConnectionEvent event) {
+    log_connection(limits, peer, event);
+  };
+  runtime::spawn_task(
+      executor, ipc::run_accept_loop(std::move(*listener), request_handler(context), std::move(on_connection), limits),
+      "ipc server");
   return {};
 }
 

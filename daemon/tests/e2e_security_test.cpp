@@ -1,6 +1,8 @@
 // End-to-end: what the built daemon lets a local user other than root do and
 // cost, and which links a real device owns.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,24 +34,25 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDenied = R"({"error":"/Tessaro/PermissionDenied@TESSARO_LITE_1"})";
 
-// A child process running as uid and gid 65534; `body` writes what it saw
-// into the pipe it is given. fork is safe here: glibc's malloc survives it.
-class Nobody {
+// A child process running as `uid` (and the same gid); `body` writes what
+// it saw into the pipe it is given. fork is safe here: glibc's malloc
+// survives it.
+class AsUser {
  public:
-  explicit Nobody(const std::function<void(int report)>& body) {
+  AsUser(uid_t uid, const std::function<void(int report)>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
       body(fds[1]);
       ::_exit(0);
     }
     ::close(fds[1]);
     report_ = fds[0];
   }
-  ~Nobody() {
+  ~AsUser() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -103,7 +106,7 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
   auto daemon = start({{"KORVID_SYSFS_ROOT", sysfs_.path().string()}});
   rule_file("50-late.rules", "[]");
 
-  Nobody nobody([](int out) {
+  AsUser nobody(65534, [](int out) {
     Client client(kSocket);
     report(out, client.call(request(kTrigger, R"(["devices","add"])")));
     report(out, client.call(request(kReload)));
@@ -143,7 +146,7 @@ TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
     if (name != "null") announce(kMem / name, "add");
   ASSERT_EQ(settle(), "null");
 
-  Nobody nobody([](int out) {
+  AsUser nobody(65534, [](int out) {
     std::vector<std::unique_ptr<Client>> held;
     // Heavy ListDevices: thousands of distinct patterns that are expensive
     // to compile, on a few connections.
@@ -189,6 +192,179 @@ TEST_F(SecurityE2E, AHostileUserCannotStallRootOrEvents) {
   EXPECT_LT(list_time, 2s);
   EXPECT_LT(event_time, 5s);
   EXPECT_TRUE(daemon->wait_for_line("Refused connection with { uid=65534"));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// Lowers this process's soft descriptor limit while it lives, so that a
+// daemon started meanwhile inherits the lower limit.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{soft, saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Opens up to `count` connections and asks WaitForIdle on each, keeping
+// them open; reports how many were answered, then waits to be killed. It
+// stops at the first unanswered one: the rest would be refused too.
+void hold_connections(int out, int count) {
+  std::vector<std::unique_ptr<Client>> held;
+  int served = 0;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(std::make_unique<Client>(kSocket));
+    if (held.back()->call(request(kIdle)) != "null") break;
+    ++served;
+  }
+  report(out, std::to_string(served));
+  ::pause();
+}
+
+// A user with a range of subordinate uids can connect as many users. With
+// the daemon's descriptor limit at 256, all users other than root together
+// hold at most 128 connections and root at most 64; what is left serves
+// root's requests and real events, whose rule commands need descriptors too.
+TEST_F(SecurityE2E, ManyUsersTogetherCannotTakeTheDescriptorsOfRootAndEvents) {
+  TempDir out;
+  const auto marker = out / "provided";
+  rule_file("50-provider.rules", R"([
+    Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "null")]),
+         actions: [UseProvider("PROVIDED", ["echo provided"]), Command(["echo {PROVIDED} >> )" + marker.string() +
+                                                                          R"("])]),
+  ])");
+  std::unique_ptr<DaemonProcess> daemon;
+  {
+    LoweredDescriptorLimit lowered(256);
+    daemon = start();
+  }
+  announce(kMem / "null", "add");
+  ASSERT_EQ(settle(), "null");
+
+  // Four users with 64 connections each, one after another: the first two
+  // fill the 128 places.
+  std::vector<std::unique_ptr<AsUser>> users;
+  int served = 0;
+  for (uid_t uid = 20001; uid <= 20004; ++uid) {
+    users.push_back(std::make_unique<AsUser>(uid, [](int out) { hold_connections(out, 64); }));
+    const std::string count = users.back()->line();
+    ASSERT_FALSE(count.empty()) << "uid " << uid;
+    served += std::stoi(count);
+  }
+  EXPECT_EQ(served, 128);
+  EXPECT_TRUE(daemon->wait_for_line("Refused connection with { uid=20003"));
+  EXPECT_TRUE(daemon->wait_for_line("users other than root have 128 connections open"));
+
+  // Root is served, and a real event runs its rule's commands.
+  auto timed = [](const std::string& body) {
+    const auto started = Clock::now();
+    const std::string reply = call(body);
+    return std::make_pair(reply, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+  };
+  const auto [settled, settle_time] = timed(request(kSettle));
+  const auto [listed, list_time] = timed(request(kList, R"("True")"));
+  EXPECT_EQ(settled, "null");
+  EXPECT_TRUE(is_device_list(listed));
+  std::printf("users other than root at their limit: Settle %lld ms, ListDevices \"True\" %lld ms\n",
+              static_cast<long long>(settle_time.count()), static_cast<long long>(list_time.count()));
+  auto provided = [&] {
+    const auto lines = read_lines(marker);
+    return std::find(lines.begin(), lines.end(), "provided") != lines.end();
+  };
+  announce(kMem / "null", "change");
+  EXPECT_TRUE(eventually(provided, 20s));
+
+  // Root at its own limit too: its next connection is refused, and events
+  // still find the descriptors they need.
+  std::vector<std::unique_ptr<Client>> root_held;
+  for (int i = 0; i < 64; ++i) {
+    root_held.push_back(std::make_unique<Client>(kSocket));
+    ASSERT_EQ(root_held.back()->call(request(kIdle)), "null") << "root connection " << i;
+  }
+  Client one_too_many(kSocket);
+  EXPECT_TRUE(one_too_many.sees_end_of_stream());
+  EXPECT_TRUE(daemon->wait_for_line("root has 64 connections open"));
+  std::filesystem::remove(marker);
+  announce(kMem / "null", "change");
+  EXPECT_TRUE(eventually(provided, 20s));
+  EXPECT_EQ(root_held.front()->call(request(kSettle)), "null");
+
+  // Places come back as connections end.
+  root_held.pop_back();
+  users.clear();
+  EXPECT_TRUE(eventually([] { return call(request(kSettle)) == "null"; }));
+  EXPECT_TRUE(eventually([] { return AsUser(20005, [](int out) { hold_connections(out, 1); }).line() == "1"; }));
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// One user floods the client thread with requests that need far more work
+// than a request may cost (distinct template patterns, each costly to
+// compile, more than the pattern cache keeps): each is refused with
+// BadRequest once its budget is spent. Another user who asks meanwhile takes
+// the next turn: it waits for the flood's running request and at most one
+// more, not for the whole flood.
+TEST_F(SecurityE2E, AHeavyRequestStopsAtItsBudgetAndUsersTakeTurns) {
+  auto daemon = start();
+  for (const auto& name : mem_devices()) announce(kMem / name, "add");
+  ASSERT_EQ(settle(), "null");
+
+  std::string items;
+  for (int i = 0; items.size() < 60000; ++i)
+    items += (items.empty() ? "" : ",") + fmt::format(R"({{"Match":["DEVNAME",["\\pL\\pL\\pLx{}"]]}})", i);
+  const std::string heavy = request(kList, R"({"Any":[)" + items + "]}");
+  // Each request on a connection (and a process) of its own; each reports
+  // its reply and when it came.
+  auto ask = [](const std::string& body) {
+    return [body](int out) {
+      Client client(kSocket);
+      client.send(body);
+      report(out, "sent");
+      report(out, client.receive().value_or("<no reply>"));
+      report(out, std::to_string(Clock::now().time_since_epoch().count()));
+    };
+  };
+  constexpr int kFlood = 8;
+  std::vector<std::unique_ptr<AsUser>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<AsUser>(20011, ask(heavy)));
+    ASSERT_EQ(flood.back()->line(), "sent");
+  }
+  struct Answer {
+    std::string reply;
+    long long time = 0;
+  };
+  auto answer_of = [](AsUser& asker) {
+    Answer answer;
+    answer.reply = asker.line();
+    answer.time = std::strtoll(asker.line().c_str(), nullptr, 10);
+    return answer;
+  };
+  // The first of the flood is answered: the rest are waiting their turns.
+  std::vector<Answer> flood_answers;
+  flood_answers.push_back(answer_of(*flood.front()));
+  AsUser other(20012, ask(request(kList, R"("True")")));
+  ASSERT_EQ(other.line(), "sent");
+  const Answer other_answer = answer_of(other);
+  for (int i = 1; i < kFlood; ++i) flood_answers.push_back(answer_of(*flood[i]));
+
+  EXPECT_TRUE(is_device_list(other_answer.reply));
+  ASSERT_GT(other_answer.time, 0);
+  int answered_later = 0;
+  for (const Answer& answer : flood_answers) {
+    EXPECT_EQ(answer.reply, korvid::ipc::testing::kBadRequestReply);
+    EXPECT_GT(answer.time, 0);
+    if (answer.time > other_answer.time) ++answered_later;
+  }
+  // Of the seven still waiting, one may be running and one may hold the
+  // same turn; the others come after.
+  EXPECT_GE(answered_later, kFlood - 3);
+  EXPECT_TRUE(
+      daemon->wait_for_line("Refused \"" + kList + "\" for uid 20011: it needs more work than a request may cost"));
+  EXPECT_FALSE(daemon->wait_for_line("for uid 20012", 100ms));
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 

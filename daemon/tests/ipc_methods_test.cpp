@@ -93,5 +93,33 @@ TEST_F(Methods, MonitorOfAnotherUserIsRefusedWithoutASubscription) {
   EXPECT_FALSE(context_.feed.wanted());
 }
 
+// What a request of a user other than root may cost is bounded: a condition
+// that needs more compilations than its budget pays for is a bad request.
+// Root's requests are not counted, and a simple condition is answered.
+TEST_F(Methods, ListDevicesOfAnotherUserStopsAtItsWorkBudget) {
+  for (int i = 0; i < 20; ++i) {
+    auto device = std::make_shared<device_registry::Device>();
+    device->environment.set("DEVNAME", "dev" + std::to_string(i));
+    context_.registry.insert("/devices/test/dev" + std::to_string(i), std::move(device));
+  }
+  // Template patterns compile at each new text, so 300 of them are 300
+  // compilations; the cheap one below is one.
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) items.push_back({{"Match", {"DEVNAME", {"x" + std::to_string(i)}}}});
+  const auto expensive = ipc::decode_condition(nlohmann::json({{"Any", items}}).dump());
+  ASSERT_TRUE(expensive);
+  const auto cheap = ipc::decode_condition(R"({"Match":["DEVNAME","dev1[0-9]?"]})");
+  ASSERT_TRUE(cheap);
+  const ipc::PeerCredentials user{1000, 1000, 1};
+
+  EXPECT_EQ(call(ipc::ListDevices{*expensive}, user).error(), ipc::RpcError::BadRequest);
+  const ipc::MethodResult of_root = call(ipc::ListDevices{*expensive});
+  ASSERT_FALSE(of_root.has_error());
+  EXPECT_EQ(of_root.value(), nlohmann::json::array());
+  const ipc::MethodResult listed = call(ipc::ListDevices{*cheap}, user);
+  ASSERT_FALSE(listed.has_error());
+  EXPECT_EQ(listed.value().size(), 11u);
+}
+
 }  // namespace
 }  // namespace korvid::ipc_methods

@@ -97,6 +97,7 @@ class TestServer {
                             peers_.push_back(peer);
                           } else {
                             refused_.push_back(peer);
+                            refusals_.push_back(event);
                           }
                         },
                         limits),
@@ -117,10 +118,15 @@ class TestServer {
     std::lock_guard lock(mutex_);
     return peers_;
   }
-  // Connections closed at accept because their user held too many.
+  // Connections closed at accept because a limit was reached, and which
+  // limit it was, in the order they came.
   std::vector<PeerCredentials> refused() {
     std::lock_guard lock(mutex_);
     return refused_;
+  }
+  std::vector<ConnectionEvent> refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
   }
 
   static std::string next_name() {
@@ -136,6 +142,7 @@ class TestServer {
   std::mutex mutex_;
   std::vector<PeerCredentials> peers_;
   std::vector<PeerCredentials> refused_;
+  std::vector<ConnectionEvent> refusals_;
   boost::asio::io_context context_;
   std::vector<std::thread> threads_;
 };

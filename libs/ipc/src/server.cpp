@@ -43,26 +43,46 @@ bool is_resource_shortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
-// Open connections per user other than root, shared by the accept loop and
-// its connections; each connection gives its place back when it ends.
+// Open connections per user other than root, of all of them together, and
+// of root, shared by the accept loop and its connections; each connection
+// gives its place back when it ends.
 class ConnectionCounts {
  public:
-  bool try_add(std::uint32_t uid, std::size_t limit) {
+  explicit ConnectionCounts(const ServerLimits& limits) : limits_(limits) {}
+
+  // Accepted, or the limit that refuses the connection.
+  ConnectionEvent try_add(std::uint32_t uid) {
     std::lock_guard lock(mutex_);
-    std::size_t& count = counts_[uid];
-    if (count >= limit) return false;
-    ++count;
-    return true;
+    if (uid == 0) {
+      if (root_ >= limits_.max_root_connections) return ConnectionEvent::RefusedTooManyOfRoot;
+      ++root_;
+      return ConnectionEvent::Accepted;
+    }
+    const auto it = per_user_.find(uid);
+    if ((it != per_user_.end() ? it->second : 0) >= limits_.max_connections_per_user)
+      return ConnectionEvent::RefusedTooManyOfUser;
+    if (others_ >= limits_.max_connections_of_others) return ConnectionEvent::RefusedTooManyOfOthers;
+    ++per_user_[uid];
+    ++others_;
+    return ConnectionEvent::Accepted;
   }
   void remove(std::uint32_t uid) {
     std::lock_guard lock(mutex_);
-    const auto it = counts_.find(uid);
-    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    if (uid == 0) {
+      --root_;
+      return;
+    }
+    --others_;
+    const auto it = per_user_.find(uid);
+    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
   }
 
  private:
+  const ServerLimits limits_;
   std::mutex mutex_;
-  std::unordered_map<std::uint32_t, std::size_t> counts_;
+  std::unordered_map<std::uint32_t, std::size_t> per_user_;
+  std::size_t others_ = 0;
+  std::size_t root_ = 0;
 };
 
 asio::awaitable<void> expiry(std::chrono::milliseconds after) {
@@ -98,22 +118,30 @@ void start_connection(const asio::any_io_executor& executor, int fd, const Reque
     return;  // the stream closes the descriptor
   }
   const PeerCredentials peer{credentials.uid, credentials.gid, static_cast<std::uint32_t>(credentials.pid)};
-  if (peer.uid == 0) {
-    if (on_connection) on_connection(peer, ConnectionEvent::Accepted);
-    asio::co_spawn(executor, serve_connection(std::move(stream), handler, peer, limits.frame_timeout),
-                   report_escaped_exception);
-    return;
-  }
-  if (!counts->try_add(peer.uid, limits.max_connections_per_user)) {
-    if (on_connection) on_connection(peer, ConnectionEvent::RefusedTooManyOfUser);
+  const ConnectionEvent admission = counts->try_add(peer.uid);
+  if (admission != ConnectionEvent::Accepted) {
+    if (on_connection) on_connection(peer, admission);
     return;  // the stream closes the descriptor
   }
-  if (on_connection) on_connection(peer, ConnectionEvent::Accepted);
-  asio::co_spawn(executor, counted_connection(std::move(stream), handler, peer, limits.frame_timeout, counts),
-                 report_escaped_exception);
+  try {
+    if (on_connection) on_connection(peer, ConnectionEvent::Accepted);
+    asio::co_spawn(executor, counted_connection(std::move(stream), handler, peer, limits.frame_timeout, counts),
+                   report_escaped_exception);
+  } catch (...) {
+    // The connection never started, so it gives its place back here.
+    counts->remove(peer.uid);
+    throw;
+  }
 }
 
 }  // namespace
+
+ServerLimits ServerLimits::for_descriptor_limit(std::uint64_t descriptors) {
+  ServerLimits limits;
+  limits.max_connections_of_others = static_cast<std::size_t>(descriptors / 2);
+  limits.max_root_connections = static_cast<std::size_t>(descriptors / 4);
+  return limits;
+}
 
 boost::system::result<Listener, std::error_code> bind_server(const asio::any_io_executor& executor,
                                                              std::string_view name) {
@@ -142,7 +170,7 @@ boost::system::result<Listener, std::error_code> bind_server(const asio::any_io_
 asio::awaitable<void> run_accept_loop(Listener listener, RequestHandler handler,
                                       ConnectionCallback on_connection, ServerLimits limits) {
   const asio::any_io_executor executor = listener.get_executor();
-  const auto counts = std::make_shared<ConnectionCounts>();
+  const auto counts = std::make_shared<ConnectionCounts>(limits);
   asio::steady_timer pause(executor);
   for (;;) {
     auto [wait_ec] = co_await listener.async_wait(Listener::wait_read, use_tuple);

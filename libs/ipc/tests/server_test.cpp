@@ -27,6 +27,7 @@ namespace {
 
 using namespace korvid::ipc::testing;
 using korvid::ipc::bind_server;
+using korvid::ipc::ConnectionEvent;
 using korvid::ipc::ServerLimits;
 using korvid::ipc::kBadReplyFallback;
 
@@ -173,6 +174,103 @@ TEST(ServerLimitsTest, AUserOtherThanRootHoldsAtMostTheLimitOfConnections) {
   for (int i = 0; i < 6; ++i) {
     mine.push_back(std::make_unique<Client>(server.name()));
     EXPECT_EQ(mine.back()->call("echo:root"), "\"root\"");
+  }
+}
+
+// A child process running as `uid` that opens `count` connections, asks one
+// request on each, and keeps them open until it is destroyed; served() is
+// how many were answered.
+class ConnectionsOfUser {
+ public:
+  ConnectionsOfUser(std::uint32_t uid, const std::string& name, int count) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+      std::vector<std::unique_ptr<Client>> held;
+      char served = 0;
+      for (int i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<Client>(name));
+        if (held.back()->call("echo:x") == "\"x\"") ++served;
+      }
+      (void)!::write(fds[1], &served, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    report_ = fds[0];
+  }
+  ~ConnectionsOfUser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  int served() {
+    char count = -1;
+    return ::read(report_, &count, 1) == 1 ? count : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// Users other than root share one bound, root has another: neither crowd
+// takes the other's places, and a place comes back when its connection ends.
+TEST(ServerLimitsTest, UsersTogetherAndRootEachHoldAtMostTheirOwnLimit) {
+  ServerLimits limits{3, std::chrono::milliseconds(10000)};
+  limits.max_connections_of_others = 4;
+  limits.max_root_connections = 2;
+  TestServer server(2, limits);
+
+  auto first = std::make_unique<ConnectionsOfUser>(20001, server.name(), 3);
+  EXPECT_EQ(first->served(), 3);
+  ConnectionsOfUser second(20002, server.name(), 3);
+  EXPECT_EQ(second.served(), 1);  // four in all
+  ConnectionsOfUser third(20003, server.name(), 1);
+  EXPECT_EQ(third.served(), 0);
+
+  // Root still gets its own two, and no more.
+  Client root_one(server.name()), root_two(server.name());
+  EXPECT_EQ(root_one.call("echo:r1"), "\"r1\"");
+  EXPECT_EQ(root_two.call("echo:r2"), "\"r2\"");
+  Client root_three(server.name());
+  EXPECT_TRUE(root_three.sees_end_of_stream());
+
+  EXPECT_EQ(server.refusals(), (std::vector<ConnectionEvent>{ConnectionEvent::RefusedTooManyOfOthers,
+                                                  ConnectionEvent::RefusedTooManyOfOthers,
+                                                  ConnectionEvent::RefusedTooManyOfOthers,
+                                                  ConnectionEvent::RefusedTooManyOfRoot}));
+
+  // Places come back as connections end: the first user's three for others,
+  // one of root's for root.
+  first.reset();
+  root_one.close();
+  bool served_again = false;
+  for (int i = 0; i < 100 && !served_again; ++i) {
+    served_again = ConnectionsOfUser(20004, server.name(), 1).served() == 1;
+    if (!served_again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served_again);
+  Client root_again(server.name());
+  EXPECT_EQ(root_again.call("echo:again"), "\"again\"");
+}
+
+TEST(ServerLimitsTest, DescriptorLimitIsSplitBetweenOthersRootAndTheRest) {
+  struct Row {
+    std::uint64_t descriptors;
+    std::size_t others, root;
+  };
+  for (const Row& row : {Row{1024, 512, 256}, Row{256, 128, 64}, Row{65536, 32768, 16384}, Row{7, 3, 1}}) {
+    const ServerLimits limits = ServerLimits::for_descriptor_limit(row.descriptors);
+    EXPECT_EQ(limits.max_connections_of_others, row.others) << row.descriptors;
+    EXPECT_EQ(limits.max_root_connections, row.root) << row.descriptors;
+    EXPECT_EQ(limits.max_connections_per_user, ServerLimits{}.max_connections_per_user) << row.descriptors;
+    EXPECT_EQ(limits.frame_timeout, ServerLimits{}.frame_timeout) << row.descriptors;
   }
 }
 

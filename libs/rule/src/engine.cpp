@@ -17,22 +17,37 @@ constexpr std::int64_t kClientPatternMemory = 64 << 10;
 }  // namespace
 
 // Compiled template patterns of one request, by expression text. Bounded: a
-// request cannot make the daemon keep more than kMaxEntries of them.
+// request cannot make the daemon keep more than kMaxEntries of them. Counts
+// the request's work against its budget, when it has one.
 struct ClientPatterns::Cache {
   static constexpr std::size_t kMaxEntries = 256;
 
-  const CompiledPattern& get(std::string expression) {
-    if (const auto it = compiled.find(expression); it != compiled.end()) return *it->second;
+  // Takes `units` from the budget; false, from now on, once it cannot.
+  bool spend(std::uint64_t units) {
+    if (!remaining) return true;
+    if (spent || *remaining < units) {
+      spent = true;
+      return false;
+    }
+    *remaining -= units;
+    return true;
+  }
+
+  Result<const CompiledPattern*> get(std::string expression) {
+    if (const auto it = compiled.find(expression); it != compiled.end()) return it->second.get();
+    if (!spend(WorkBudget::kCompileCost)) return RuleError::work_budget_spent();
     auto pattern = std::make_unique<CompiledPattern>(expression, kClientPatternMemory);
     if (compiled.size() >= kMaxEntries) {
       overflow = std::move(pattern);
-      return *overflow;
+      return overflow.get();
     }
-    return *compiled.emplace(std::move(expression), std::move(pattern)).first->second;
+    return compiled.emplace(std::move(expression), std::move(pattern)).first->second.get();
   }
 
   korvid::TextMap<std::unique_ptr<CompiledPattern>> compiled;
   std::unique_ptr<CompiledPattern> overflow;  // the last pattern beyond the bound
+  std::optional<std::uint64_t> remaining;     // none: no budget
+  bool spent = false;
 };
 
 namespace {
@@ -63,8 +78,13 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, 
     Result<std::string_view> pattern = expand_view(condition.pattern, env, pattern_buffer);
     if (!pattern) return pattern.error();
     std::string expression = anchored ? match_expression(*pattern) : std::string(*pattern);
-    compiled = client ? &client->get(std::move(expression))
-                      : &compiled_now.emplace(std::move(expression));
+    if (client) {
+      Result<const CompiledPattern*> cached = client->get(std::move(expression));
+      if (!cached) return cached.error();
+      compiled = *cached;
+    } else {
+      compiled = &compiled_now.emplace(std::move(expression));
+    }
   }
   // A pattern that does not compile fails even when the property is absent.
   if (!compiled->regex.ok()) return RuleError::regex(compiled->regex.error());
@@ -92,33 +112,36 @@ Result<bool> evaluate_list(const std::vector<When>& conditions, const Environmen
 }
 
 template <typename Pattern>
-void precompile_pattern(Pattern& condition, std::int64_t max_mem) {
+void precompile_pattern(Pattern& condition, std::int64_t max_mem, ClientPatterns::Cache* client) {
   if (condition.pattern.kind != TextValue::Kind::Literal) return;
+  // Past the budget, the pattern stays uncompiled; evaluation fails first.
+  if (client && !client->spend(WorkBudget::kCompileCost)) return;
   const std::string& text = condition.pattern.text;
   condition.compiled = std::make_shared<const CompiledPattern>(
       std::is_same_v<Pattern, Match> ? match_expression(text) : text, max_mem);
 }
 
-void precompile_with(When& condition, std::int64_t max_mem) {
+void precompile_with(When& condition, std::int64_t max_mem, ClientPatterns::Cache* client) {
   std::visit(
-      [max_mem](auto& variant) {
+      [max_mem, client](auto& variant) {
         using V = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<V, All> || std::is_same_v<V, Any>) {
-          for (When& inner : variant.conditions) precompile_with(inner, max_mem);
+          for (When& inner : variant.conditions) precompile_with(inner, max_mem, client);
         } else if constexpr (std::is_same_v<V, Not>) {
           // The nested condition is shared and const: compile a private copy.
           if (!variant.condition) return;
           auto copy = std::make_shared<When>(*variant.condition);
-          precompile_with(*copy, max_mem);
+          precompile_with(*copy, max_mem, client);
           variant.condition = std::move(copy);
         } else if constexpr (std::is_same_v<V, Match> || std::is_same_v<V, PartMatch>) {
-          precompile_pattern(variant, max_mem);
+          precompile_pattern(variant, max_mem, client);
         }
       },
       condition.value);
 }
 
 Result<bool> evaluate_with(const When& condition, const Environment& env, ClientPatterns::Cache* client) {
+  if (client && !client->spend(1)) return RuleError::work_budget_spent();
   return std::visit(
       [&env, client](const auto& variant) -> Result<bool> {
         using V = std::decay_t<decltype(variant)>;
@@ -302,9 +325,11 @@ Result<bool> evaluate(const When& condition, const Environment& env, ClientPatte
   return evaluate_with(condition, env, patterns.cache_.get());
 }
 
-void precompile(When& condition) { precompile_with(condition, kDefaultPatternMemory); }
+void precompile(When& condition) { precompile_with(condition, kDefaultPatternMemory, nullptr); }
 
-void precompile(When& condition, ClientPatterns&) { precompile_with(condition, kClientPatternMemory); }
+void precompile(When& condition, ClientPatterns& patterns) {
+  precompile_with(condition, kClientPatternMemory, patterns.cache_.get());
+}
 
 void precompile(std::vector<Rule>& rules) {
   for (Rule& rule : rules) precompile(rule.when);
@@ -315,7 +340,12 @@ void precompile(RuleSet& rules) {
 }
 
 ClientPatterns::ClientPatterns() : cache_(std::make_unique<Cache>()) {}
+ClientPatterns::ClientPatterns(WorkBudget budget) : cache_(std::make_unique<Cache>()) {
+  cache_->remaining = budget.units;
+}
 ClientPatterns::~ClientPatterns() = default;
+
+bool ClientPatterns::budget_spent() const { return cache_->spent; }
 
 boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules, Observer* observer,
                                        Builtins* builtins) {

@@ -42,6 +42,8 @@ RuleError RuleError::builtin_failed(std::string text, std::string message) {
   return e;
 }
 
+RuleError RuleError::work_budget_spent() { return RuleError(Kind::WorkBudget, {}); }
+
 std::string RuleError::text() const {
   switch (kind_) {
     case Kind::Io:
@@ -60,6 +62,8 @@ std::string RuleError::text() const {
       return fmt::format("Failed to execute command \"{}\": {}", command_, detail_);
     case Kind::BuiltinFailed:
       return fmt::format("Built-in \"{}\" failed: {}", command_, detail_);
+    case Kind::WorkBudget:
+      return "Work budget spent";
   }
   return detail_;
 }

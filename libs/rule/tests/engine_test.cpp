@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -286,6 +288,64 @@ TEST_P(Evaluate, TableOnBothPaths) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Evaluate, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Precompiled" : "CompiledEachTime"; });
+
+// A client's condition with a budget large enough gives the outcomes the
+// rule files' path gives.
+TEST(ClientEvaluate, TableWithinABudget) {
+  for (EvalCase c : evaluation_cases()) {
+    ClientPatterns patterns(WorkBudget{1 << 20});
+    precompile(c.condition, patterns);
+    Environment env;
+    fill(env, c.props);
+    EXPECT_EQ(describe(evaluate(c.condition, env, patterns)), describe(c.expected)) << c.name;
+    EXPECT_FALSE(patterns.budget_spent()) << c.name;
+  }
+}
+
+// Each row evaluates one condition over several environments in order, with
+// one ClientPatterns; the outcomes show where the budget ran out.
+TEST(ClientEvaluate, WorkIsCountedAgainstTheBudget) {
+  constexpr std::uint64_t C = WorkBudget::kCompileCost;
+  const std::string spent = "error: Work budget spent";
+  struct Row {
+    std::string name;
+    When condition;
+    std::optional<std::uint64_t> budget;  // none: no budget
+    std::vector<Props> envs;
+    std::vector<std::string> outcomes;
+  };
+  const Props sda = {{"DEVNAME", "sda"}, {"N", "sda"}};
+  const Props sdb = {{"DEVNAME", "sdb"}, {"N", "sdb"}};
+  std::vector<Row> rows = {
+      {"each condition reached costs one, on every environment", all({kTrue, kFalse}), 6, {{}, {}, {}},
+       {"false", "false", spent}},
+      {"Not and its condition count", negate(kFalse), 3, {{}, {}}, {"true", spent}},
+      {"a literal pattern costs one compilation, once", match(L("DEVNAME"), L("sda")), C + 2, {sda, sdb, sda},
+       {"true", "false", spent}},
+      {"a compilation the budget cannot pay is not made", match(L("DEVNAME"), L("sda")), C - 1, {sda}, {spent}},
+      {"a template pattern costs a compilation per new text", match(L("DEVNAME"), T("{N}")), 2 * C + 3,
+       {sda, sda, sdb}, {"true", "true", "true"}},
+      {"one unit short", match(L("DEVNAME"), T("{N}")), 2 * C + 2, {sda, sda, sdb}, {"true", "true", spent}},
+      {"once spent, every later evaluation fails", any({kTrue, kTrue}), 4, {{}, {}, {}}, {"true", spent, spent}},
+      {"the budget cuts an Any short", any({kTrue, match(L("DEVNAME"), T("{N}"))}), C + 1, {sda}, {spent}},
+      {"without a budget nothing is refused", all({part(L("DEVNAME"), T("{N}")), part(L("DEVNAME"), L("sd"))}),
+       std::nullopt, {sda, sdb, sda, sdb}, {"true", "true", "true", "true"}},
+  };
+  for (Row& row : rows) {
+    auto patterns = row.budget ? std::make_unique<ClientPatterns>(WorkBudget{*row.budget})
+                               : std::make_unique<ClientPatterns>();
+    precompile(row.condition, *patterns);
+    std::vector<std::string> outcomes;
+    for (const Props& props : row.envs) {
+      Environment env;
+      fill(env, props);
+      outcomes.push_back(describe(evaluate(row.condition, env, *patterns)));
+    }
+    EXPECT_EQ(outcomes, row.outcomes) << row.name;
+    const bool ran_out = std::find(row.outcomes.begin(), row.outcomes.end(), spent) != row.outcomes.end();
+    EXPECT_EQ(patterns->budget_spent(), ran_out) << row.name;
+  }
+}
 
 TEST(Precompile, CompilesLiteralPatternsOnlyIncludingNestedOnes) {
   When condition = all({match(L("A"), L("x")), negate(any({part(L("B"), L("y")), part(L("C"), T("{D}"))}))});

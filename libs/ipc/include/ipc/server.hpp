@@ -16,6 +16,7 @@
 // outlive the io_context's run.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,8 +52,9 @@ struct PeerCredentials {
   std::uint32_t pid = 0;
 };
 
-// What it costs a client to talk to the server. Root is limited only by the
-// descriptor limit; every other user by these.
+// What it costs a client to talk to the server. Every connection holds one
+// descriptor for as long as it lasts; these bounds keep the connections
+// from taking the descriptors the rest of the process needs.
 struct ServerLimits {
   // Connections that one user other than root may hold open at once; beyond
   // that, new ones are closed at accept.
@@ -60,11 +62,26 @@ struct ServerLimits {
   // A frame that stays incomplete (header or body) this long closes its
   // connection. Waiting between frames has no limit.
   std::chrono::milliseconds frame_timeout{10000};
+  // Connections that all users other than root hold together, and those
+  // that root holds; beyond either, new ones are closed at accept. Neither
+  // counts against the other, so a crowd of users (a subordinate uid range
+  // gives one person thousands) cannot keep root out. Unbounded unless set;
+  // the daemon derives both from its descriptor limit (for_descriptor_limit).
+  std::size_t max_connections_of_others = SIZE_MAX;
+  std::size_t max_root_connections = SIZE_MAX;
+
+  // The limits for a process that may open `descriptors` descriptors (its
+  // soft RLIMIT_NOFILE): users other than root together get half of them,
+  // root a quarter, and the last quarter stays for everything else (events,
+  // rule commands, rule files, the process's own sockets).
+  static ServerLimits for_descriptor_limit(std::uint64_t descriptors);
 };
 
 enum class ConnectionEvent {
-  Accepted,              // about to be served
-  RefusedTooManyOfUser,  // closed at accept: the user holds too many
+  Accepted,                // about to be served
+  RefusedTooManyOfUser,    // closed at accept: the user holds too many
+  RefusedTooManyOfOthers,  // closed at accept: users other than root hold too many together
+  RefusedTooManyOfRoot,    // closed at accept: root holds too many
 };
 
 // Called on the accepting thread once per accepted connection, before the

@@ -72,23 +72,45 @@ Result<std::string> expand_for_shell(const TextValue& value, const Environment& 
 
 Result<bool> evaluate(const When& condition, const Environment& env);
 
+// What evaluating a client's condition may cost, in units: each pattern
+// compiled (a Literal one by precompile, a Template one at each new text it
+// expands to) costs kCompileCost, and each condition reached (every All,
+// Any, Not, True, False, Match and PartMatch, on every environment) costs 1.
+// A compilation is priced at about the worst that the 64 KiB memory budget
+// lets a pattern cost, an evaluation at about the most a compiled pattern's
+// match costs, so that units track time.
+struct WorkBudget {
+  static constexpr std::uint64_t kCompileCost = 4096;
+  std::uint64_t units = 0;
+};
+
 // The patterns of a condition that a local client sent (ListDevices): each
 // compiles within a small memory budget (64 KiB of RE2 memory), so that no
 // pattern costs more than a few milliseconds and one over the budget fails
 // like a pattern that does not compile; and a template pattern compiles once
 // per distinct text for the whole request instead of once per device. Used by
 // one evaluation at a time.
+//
+// With a WorkBudget, the work is counted as it happens: once the budget is
+// spent, precompile compiles nothing more, and evaluate fails with
+// RuleError::work_budget_spent() at once, then and every time after.
 class ClientPatterns {
  public:
+  // No budget: the work is not counted.
   ClientPatterns();
+  explicit ClientPatterns(WorkBudget budget);
   ~ClientPatterns();
   ClientPatterns(const ClientPatterns&) = delete;
   ClientPatterns& operator=(const ClientPatterns&) = delete;
+
+  // Whether some work was refused for want of budget.
+  bool budget_spent() const;
 
   struct Cache;  // defined and used by the engine only
 
  private:
   friend Result<bool> evaluate(const When& condition, const Environment& env, ClientPatterns& patterns);
+  friend void precompile(When& condition, ClientPatterns& patterns);
 
   std::unique_ptr<Cache> cache_;
 };

@@ -19,7 +19,7 @@ struct Position {
 
 class RuleError {
  public:
-  enum class Kind { Io, Parse, PropertyNotFound, InvalidTemplate, Regex, CommandFailed, BuiltinFailed };
+  enum class Kind { Io, Parse, PropertyNotFound, InvalidTemplate, Regex, CommandFailed, BuiltinFailed, WorkBudget };
 
   RuleError() = default;  // result<T, E> needs it; never observed
 
@@ -36,6 +36,9 @@ class RuleError {
   // A built-in that failed: prints `Built-in "{text}" failed: {message}`,
   // where text is the expanded UseBuiltin text.
   static RuleError builtin_failed(std::string text, std::string message);
+  // A client's condition that would cost more than its work budget
+  // (ClientPatterns).
+  static RuleError work_budget_spent();
 
   Kind kind() const { return kind_; }
   // The printed form, e.g. `Property "X" not found` or `3:7: unexpected ...`.
