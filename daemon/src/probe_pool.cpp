@@ -147,6 +147,12 @@ void ProbePool::serve(std::shared_ptr<State> self) {
   std::vector<std::string> notes;
   std::unique_lock lock(state.mutex);
   for (;;) {
+    if (!notes.empty()) {
+      lock.unlock();
+      for (const std::string& note : notes) logger().info("{}", note);
+      notes.clear();
+      lock.lock();
+    }
     if (state.stopping) {
       --state.readers;
       return;
@@ -165,8 +171,6 @@ void ProbePool::serve(std::shared_ptr<State> self) {
     state.dispatch(self);
 
     lock.unlock();
-    for (const std::string& note : notes) logger().info("{}", note);
-    notes.clear();
     slot->entry->read();  // keeps an exception for the caller
     lock.lock();
 
