@@ -31,6 +31,7 @@ struct Slot {
   std::string key;
   std::string what;
   Clock::time_point handed_in;
+  std::chrono::milliseconds timeout{};
   Phase phase = Phase::Queued;
   // Its thread hangs in the read and no longer counts as a reader.
   bool written_off = false;
@@ -60,7 +61,7 @@ struct ProbePool::State {
   // Jobs not yet answered, queued or running, by deadline.
   std::multimap<Clock::time_point, SlotPtr> deadlines;
   // Keys with a job running, written-off ones included.
-  std::multiset<std::string, std::less<>> busy_keys;
+  std::set<std::string, std::less<>> busy_keys;
   // Running jobs past their deadline whose threads could not be written off
   // because the bound was reached.
   std::list<SlotPtr> overdue;
@@ -112,8 +113,6 @@ struct ProbePool::State {
     ++written_off;
     --readers;
   }
-
-  std::string timeout_text() const { return duration_text(std::chrono::milliseconds(timeout_ms.load())); }
 };
 
 ProbePool::ProbePool(Limits limits) : state_(std::make_shared<State>(limits)), watchdog_(&ProbePool::watch, state_) {}
@@ -130,6 +129,7 @@ void ProbePool::submit(std::shared_ptr<Entry> entry, std::string key, std::strin
   slot->key = std::move(key);
   slot->what = std::move(what);
   slot->handed_in = Clock::now();
+  slot->timeout = timeout();
   State& state = *state_;
   std::lock_guard lock(state.mutex);
   if (state.stopping) {
@@ -137,7 +137,7 @@ void ProbePool::submit(std::shared_ptr<Entry> entry, std::string key, std::strin
     return;
   }
   slot->in_queue = state.queue.insert(state.queue.end(), slot);
-  slot->in_deadlines = state.deadlines.emplace(slot->handed_in + timeout(), slot);
+  slot->in_deadlines = state.deadlines.emplace(slot->handed_in + slot->timeout, slot);
   if (slot->in_deadlines == state.deadlines.begin()) state.deadline.notify_one();
   state.dispatch(state_);
 }
@@ -174,7 +174,7 @@ void ProbePool::serve(std::shared_ptr<State> self) {
     slot->entry->read();  // keeps an exception for the caller
     lock.lock();
 
-    if (!slot->key.empty()) state.busy_keys.erase(state.busy_keys.find(slot->key));
+    if (!slot->key.empty()) state.busy_keys.erase(slot->key);
     if (slot->phase == Slot::Phase::Running) {
       slot->phase = Slot::Phase::Done;
       state.deadlines.erase(slot->in_deadlines);
@@ -235,13 +235,13 @@ void ProbePool::watch(std::shared_ptr<State> self) {
         state.write_off(*slot);
         warnings.push_back(fmt::format(
             "{} gave no answer within {}: the read cannot be abandoned, its thread is written off ({} of at most {})",
-            slot->what, state.timeout_text(), state.written_off, state.limits.max_written_off));
+            slot->what, duration_text(slot->timeout), state.written_off, state.limits.max_written_off));
       } else {
         state.overdue.push_back(slot);
         warnings.push_back(fmt::format(
             "{} gave no answer within {}, and the bound of {} written-off threads is reached: none replaces "
             "its thread",
-            slot->what, state.timeout_text(), state.limits.max_written_off));
+            slot->what, duration_text(slot->timeout), state.limits.max_written_off));
       }
     }
     state.dispatch(self);

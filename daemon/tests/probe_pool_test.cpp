@@ -114,11 +114,13 @@ class Pool : public ::testing::Test {
 TEST_F(Pool, ReadsOfOneDiskRunOneAtATimeAndOtherReadsRunBesideThem) {
   make({.readers = 4, .max_written_off = 4, .timeout = 60s});
   auto first = gate(), second = gate(), other_disk = gate(), keyless = gate();
+  // Handed in from two threads: the first one runs before the others come.
   auto first_done = run("/devices/virtual/block/sda", held(first, 1));
+  ASSERT_TRUE(eventually([&] { return first->entered(); }));
   auto second_done = run("/devices/virtual/block/sda", held(second, 2));
   auto other_done = run("/devices/virtual/block/sdb", held(other_disk, 3));
   auto keyless_done = run("", held(keyless, 4));
-  ASSERT_TRUE(eventually([&] { return first->entered() && other_disk->entered() && keyless->entered(); }));
+  ASSERT_TRUE(eventually([&] { return other_disk->entered() && keyless->entered(); }));
   EXPECT_FALSE(second->entered()) << "two reads of one disk ran at once";
   other_disk->open();
   keyless->open();
