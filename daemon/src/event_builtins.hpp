@@ -1,7 +1,10 @@
 #pragma once
 // The built-ins of one event in the daemon: korvid's Runner over the
-// configured sysfs root and the daemon's module loader, with blkid's probe
-// sent to the blocking pool, so that a slow disk holds up only its own event.
+// configured sysfs root and the daemon's module loader. No built-in's work
+// runs where events are handled or received: device and sysfs reads go to
+// the probe pool (the reads of one disk one at a time; a read that outlasts
+// the pool's timeout fails the built-in, and the event goes on), module
+// loads to the module pool. See runtime.hpp.
 
 #include <string>
 
@@ -16,7 +19,7 @@ class EventBuiltins : public builtin::Runner {
   EventBuiltins(std::string sysfs_root, builtin::ModuleLoader& modules);
 
  protected:
-  boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> probe_node(std::string devnode) override;
+  boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run_job(Job job) override;
 };
 
 }  // namespace korvid::event_builtins

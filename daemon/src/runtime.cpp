@@ -25,8 +25,21 @@ boost::asio::thread_pool& client_pool() {
   return *pool;
 }
 
+probe_pool::ProbePool& probe_pool() {
+  // Never destroyed: threads that hang in a read may outlive the process's
+  // orderly end.
+  static probe_pool::ProbePool* pool = new probe_pool::ProbePool(probe_pool::ProbePool::Limits{});
+  return *pool;
+}
+
+boost::asio::thread_pool& module_pool() {
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(1);
+  return *pool;
+}
+
 void shut_down_pools() {
-  for (boost::asio::thread_pool* pool : {&blocking_pool(), &client_pool()}) {
+  probe_pool().shut_down();
+  for (boost::asio::thread_pool* pool : {&blocking_pool(), &client_pool(), &module_pool()}) {
     pool->stop();
     pool->join();
   }

@@ -1,6 +1,12 @@
 #pragma once
-// The daemon's runtime helpers: the blocking pool for work that can really
-// block, and task spawning that reports faults.
+// The daemon's runtime helpers: the pools for work that can really block,
+// and task spawning that reports faults.
+//
+// Work that can block never runs on the threads that handle events, and
+// each kind has a pool of its own, so that one kind stuck does not stop the
+// others: the blocking pool (rule files, coldplug walks, root's requests),
+// the probe pool (built-ins reading devices and sysfs; it gives up on a read
+// at a deadline), the module pool (libkmod) and the client pool.
 //
 // run_blocking() runs a function on the blocking pool and resumes the caller
 // on its own executor, so worker threads never wait on it. A job may still be
@@ -9,6 +15,9 @@
 //
 // spawn_task() keeps only the task and its name; the name must be text with
 // static storage (a literal), since the completion handler reports with it.
+// The task never starts inside spawn_task(): Boost 1.81's co_spawn would run
+// it inline up to its first suspension when called from a thread of the
+// executor, and the spawner (the uevent listener) must never wait for it.
 //
 // Awaiting follows the g++ 12 rule in the README ("Coroutines and g++ 12"):
 // prvalues with a destructor are named before the co_await.
@@ -29,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korvid/task_failure.hpp"
+#include "probe_pool.hpp"
 
 namespace korvid::runtime {
 
@@ -41,7 +51,20 @@ boost::asio::thread_pool& blocking_pool();
 // the threads that handle events. Created on first use.
 boost::asio::thread_pool& client_pool();
 
-// Stops both pools and joins their threads (shutdown only).
+// The pool that runs the built-ins' reads of devices and sysfs, with the
+// default limits and a 30 s timeout until start-up sets KORVID_PROBE_TIMEOUT
+// (see probe_pool.hpp). Created on first use.
+probe_pool::ProbePool& probe_pool();
+
+// One thread for loading kernel modules (the kmod built-in): libkmod serves
+// one call at a time, and a module whose initialisation hangs then holds up
+// only the module loads behind it. Created on first use.
+boost::asio::thread_pool& module_pool();
+
+// Stops every pool (shutdown only, once the io_context's threads are
+// joined): joins the threads of the blocking, client and module pools; the
+// probe pool drops its waiting callers and leaves threads that hang in a
+// read to the kernel.
 void shut_down_pools();
 
 namespace detail {
@@ -96,8 +119,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
 // escapes it is reported on stderr instead of being swallowed.
 template <typename Executor>
 void spawn_task(const Executor& executor, boost::asio::awaitable<void> task, std::string_view name) {
-  boost::asio::co_spawn(executor, std::move(task),
-                        [name](std::exception_ptr error) { report_task_failure(name, error); });
+  boost::asio::post(executor, [executor, task = std::move(task), name]() mutable {
+    boost::asio::co_spawn(executor, std::move(task),
+                          [name](std::exception_ptr error) { report_task_failure(name, error); });
+  });
 }
 
 }  // namespace korvid::runtime

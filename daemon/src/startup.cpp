@@ -19,8 +19,16 @@ std::size_t max_events_in_flight() {
   return event_scheduler::EventScheduler::kDefaultMaxInFlight;
 }
 
+std::chrono::seconds probe_timeout() {
+  if (const auto text = env_text("KORVID_PROBE_TIMEOUT")) {
+    if (const auto seconds = parse_decimal_u32(*text); seconds && *seconds > 0) return std::chrono::seconds(*seconds);
+  }
+  return std::chrono::seconds(30);
+}
+
 boost::system::result<void, std::string> start(const boost::asio::any_io_executor& executor,
                                                context::DaemonContext& context) {
+  runtime::probe_pool().set_timeout(probe_timeout());
   if (auto configured = context.feed.configure_rebroadcast(); !configured) return configured;
   if (auto configured = context.udev.configure(udev_export::udev_root(), executor); !configured) return configured;
   if (context.udev.enabled()) {

@@ -4,9 +4,12 @@
 // not (no devtmpfs), and hands each event on to the scheduler.
 //
 // Receiving and the node step are strictly sequential, in kernel order; the
-// node step's calls run right here, on the listener's thread. The hand-off may
-// wait for room (the limit of events in flight) but never for the handling
-// it starts.
+// node step's calls (short calls on the device directory) run right here, on
+// the listener's thread. The hand-off may wait for room (the limit of events
+// in flight) but never for the handling it starts: none of an event's
+// handling runs inline here (runtime::spawn_task posts before a task
+// starts), and nothing that can block (built-ins' reads, module loads)
+// runs on the threads that handle events.
 
 #include <functional>
 
@@ -19,7 +22,8 @@
 namespace korvid::uevent_listener {
 
 // Called once per accepted event after its node step; it must not block a
-// thread, and resumes once the event is accepted.
+// thread nor start the event's handling inline, and resumes once the event
+// is accepted.
 using EventHandOff = std::function<boost::asio::awaitable<void>(kobject_uevent::KobjectUevent)>;
 
 // Runs until the runtime cancels it. `settings` must outlive it.

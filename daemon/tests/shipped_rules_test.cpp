@@ -72,8 +72,9 @@ class ShippedRules : public ::testing::Test {
     explicit Builtins(const std::string& sysfs) : Runner(Options{sysfs, nullptr, false}) {}
 
    protected:
-    boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> probe_node(std::string) override {
-      co_return rule::BuiltinOutcome{};
+    boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run_job(Job job) override {
+      if (job.kind == Job::Kind::DeviceRead) co_return rule::BuiltinOutcome{};
+      co_return job.work();
     }
   };
 

@@ -1,5 +1,7 @@
 #include "builtin/runner.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "builtin/blkid.hpp"
@@ -7,27 +9,43 @@
 #include "builtin/sysfs.hpp"
 
 namespace builtin {
+namespace {
 
-boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::probe_node(std::string devnode) {
-  co_return probe(devnode);
+// The disk a block device's node belongs to: a partition's parent, else the
+// device itself.
+std::string disk_of(const rule::Environment& env, const std::string& devnode) {
+  std::optional<std::string> devpath = env.get("DEVPATH");
+  if (!devpath || devpath->empty()) return devnode;
+  if (env.get("DEVTYPE") == "partition") {
+    const std::size_t slash = devpath->rfind('/');
+    if (slash != std::string::npos && slash > 0) devpath->resize(slash);
+  }
+  return std::move(*devpath);
+}
+
+// One of the built-ins that read only sysfs (words checked already).
+rule::BuiltinOutcome read_sysfs(const std::string& sysfs_root, const std::string& devpath,
+                                const std::vector<std::string>& words) {
+  const SysfsTree tree(sysfs_root);
+  const std::string& name = words.front();
+  if (name == "path-id") return path_id(tree, devpath);
+  if (name == "usb-id") return usb_id(tree, devpath);
+  if (name == "disk-id") return disk_id(tree, devpath);
+  return attr(tree, devpath, words[1], words[2]);
+}
+
+}  // namespace
+
+boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run_job(Job job) {
+  co_return job.work();
 }
 
 boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vector<std::string> words,
                                                                        const rule::Environment& env) {
-  const std::string text = fmt::format("{}", fmt::join(words, " "));
+  std::string text = fmt::format("{}", fmt::join(words, " "));
   if (auto problem = rule::builtin_usage_problem(words)) co_return rule::RuleError::builtin_failed(text, *problem);
   const std::string& name = words.front();
 
-  if (name == "blkid") {
-    auto devnode = env.get("DEVNODE");
-    if (!devnode) co_return rule::BuiltinOutcome{};
-    co_return co_await probe_node(std::move(*devnode));
-  }
-  if (name == "kmod") {
-    if (!options_.modules) co_return rule::BuiltinOutcome{};
-    const std::vector<std::string> aliases(words.begin() + 2, words.end());
-    co_return options_.modules->load(aliases, options_.dry_run);
-  }
   if (name == "links") {
     links_requested_ = true;
     rule::BuiltinOutcome outcome;
@@ -35,13 +53,32 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
     co_return outcome;
   }
 
-  const auto devpath = env.get("DEVPATH");
-  if (!devpath) co_return rule::BuiltinOutcome{};
-  const SysfsTree tree(options_.sysfs_root);
-  if (name == "path-id") co_return path_id(tree, *devpath);
-  if (name == "usb-id") co_return usb_id(tree, *devpath);
-  if (name == "disk-id") co_return disk_id(tree, *devpath);
-  co_return attr(tree, *devpath, words[1], words[2]);
+  Job job;
+  if (name == "blkid") {
+    auto devnode = env.get("DEVNODE");
+    if (!devnode) co_return rule::BuiltinOutcome{};
+    std::string disk = disk_of(env, *devnode);
+    auto work = [devnode = *devnode] { return probe(devnode); };
+    job = Job{Job::Kind::DeviceRead, std::move(text), std::move(*devnode), std::move(disk), std::move(work)};
+  } else if (name == "kmod") {
+    if (!options_.modules) co_return rule::BuiltinOutcome{};
+    auto work = [modules = options_.modules, aliases = std::vector<std::string>(words.begin() + 2, words.end()),
+                 dry_run = options_.dry_run]() -> rule::Result<rule::BuiltinOutcome> {
+      return modules->load(aliases, dry_run);
+    };
+    job = Job{Job::Kind::ModuleLoad, std::move(text), {}, {}, std::move(work)};
+  } else {
+    auto devpath = env.get("DEVPATH");
+    if (!devpath) co_return rule::BuiltinOutcome{};
+    auto work = [root = options_.sysfs_root, devpath = *devpath,
+                 words = std::move(words)]() -> rule::Result<rule::BuiltinOutcome> {
+      return read_sysfs(root, devpath, words);
+    };
+    job = Job{Job::Kind::SysfsRead, std::move(text), std::move(*devpath), {}, std::move(work)};
+  }
+  // Named first (GCC bug 100611, see the README).
+  auto running = run_job(std::move(job));
+  co_return co_await std::move(running);
 }
 
 }  // namespace builtin

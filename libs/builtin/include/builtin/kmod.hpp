@@ -5,12 +5,14 @@
 // One ModuleLoader holds libkmod's context with its indexes loaded once;
 // reload() reads them again (ReloadRules). A machine without a modules
 // directory logs that once, at load time, and every load() then does
-// nothing. Calls are serialized by the loader, from any thread. Logs go to
-// the korvid::builtin target.
+// nothing. Safe from any thread: loads through one context are serialized
+// (libkmod's context serves one call at a time), but reload() never waits
+// for a load: it installs a fresh context, and a load still running (a
+// module whose initialisation hangs) keeps the old one until it returns.
+// Logs go to the korvid::builtin target.
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ class ModuleLoader {
   ModuleLoader(const ModuleLoader&) = delete;
   ModuleLoader& operator=(const ModuleLoader&) = delete;
 
-  // Drops libkmod's context and loads the indexes again.
+  // Sets up a fresh libkmod context with its indexes; loads from now on
+  // use it.
   void reload();
 
   // Loads every module each alias resolves to. A module that fails to load
@@ -53,12 +56,15 @@ class ModuleLoader {
   bool enabled() const;
 
  private:
-  void open_locked();
+  // One libkmod context (null without a modules directory) and the lock its
+  // calls take.
+  struct Context;
+  std::shared_ptr<Context> open();
+  std::shared_ptr<Context> current() const;
 
-  Directories directories_;
-  mutable std::mutex mutex_;
-  kmod_ctx* ctx_ = nullptr;
-  std::string modules_dir_;
+  const Directories directories_;
+  mutable std::mutex mutex_;  // guards current_ and announced_missing_, briefly
+  std::shared_ptr<Context> current_;
   bool announced_missing_ = false;
 };
 

@@ -1,11 +1,14 @@
 #pragma once
 // korvid's built-ins behind rule::Builtins: one Runner per event (it
-// remembers whether the event asked for `links`). attr, path-id, usb-id and
-// disk-id read sysfs on the calling thread; blkid goes through probe_node,
-// which the daemon overrides to run the probe on its blocking pool; kmod
-// goes to a ModuleLoader. A dry run (korvidctl test) loads no module and
-// touches no link: kmod and links leave notes instead.
+// remembers whether the event asked for `links`). Each built-in that reads
+// or loads something does it as one job: blkid's probe of the node (a
+// device read), the sysfs reads of attr, path-id, usb-id and disk-id, and
+// kmod's module loads. run_job() runs a job on the calling thread; the
+// daemon overrides it to send each kind of job to a pool of its own. A dry
+// run (korvidctl test) loads no module and touches no link: kmod and links
+// leave notes instead.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,24 @@ class Runner : public rule::Builtins {
     bool dry_run = false;
   };
 
+  // What a built-in reads or loads, as one piece of work.
+  struct Job {
+    enum class Kind { DeviceRead, SysfsRead, ModuleLoad };
+    Kind kind = Kind::DeviceRead;
+    // The built-in's text ("blkid", "attr VID idVendor") for messages.
+    std::string text;
+    // The device it is about, for messages: DEVNODE of a device read,
+    // DEVPATH of a sysfs read; empty for a module load.
+    std::string device;
+    // DeviceRead: the DEVPATH of the disk the node belongs to (the device
+    // itself, or the parent of a partition, DEVTYPE "partition"), DEVNODE
+    // when the event has no DEVPATH. Reads of one disk are kept apart by it.
+    std::string disk;
+    // The work. It owns copies of all it uses but the module loader, so
+    // that it may run on after the event gave up on it.
+    std::function<rule::Result<rule::BuiltinOutcome>()> work;
+  };
+
   explicit Runner(Options options) : options_(std::move(options)) {}
 
   boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run(std::vector<std::string> words,
@@ -35,8 +56,8 @@ class Runner : public rule::Builtins {
   bool links_requested() const { return links_requested_; }
 
  protected:
-  // Probes the node with libblkid (builtin::probe) on the calling thread.
-  virtual boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> probe_node(std::string devnode);
+  // Runs the job on the calling thread.
+  virtual boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run_job(Job job);
 
  private:
   Options options_;

@@ -1,0 +1,135 @@
+// What the Runner hands to run_job for each built-in: the kind of work, the
+// disk that keeps reads of one disk apart, and work that owns its data, so
+// that it can run on after the event and its environment are gone.
+
+#include "builtin/runner.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace builtin {
+namespace {
+
+using Props = std::map<std::string, std::string>;
+
+// Keeps every job instead of running it.
+class Recorder : public Runner {
+ public:
+  using Runner::Runner;
+  std::vector<Job> jobs;
+
+ protected:
+  boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run_job(Job job) override {
+    jobs.push_back(std::move(job));
+    co_return rule::BuiltinOutcome{};
+  }
+};
+
+rule::Result<rule::BuiltinOutcome> run(Runner& runner, const std::string& text, const Props& props) {
+  rule::Environment env;
+  for (const auto& [key, value] : props) env.set(key, value);
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, runner.run(rule::builtin_words(text), env), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+const char* kind_name(Runner::Job::Kind kind) {
+  switch (kind) {
+    case Runner::Job::Kind::DeviceRead:
+      return "device read";
+    case Runner::Job::Kind::SysfsRead:
+      return "sysfs read";
+    case Runner::Job::Kind::ModuleLoad:
+      return "module load";
+  }
+  return "?";
+}
+
+TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
+  const std::string disk = "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  struct Case {
+    std::string text;
+    Props props;
+    std::optional<std::string> kind;  // none: no job
+    std::string device, disk;
+  };
+  const std::vector<Case> cases = {
+      {"blkid", {{"DEVPATH", disk + "/sda2"}, {"DEVTYPE", "partition"}, {"DEVNODE", "/dev/sda2"}},
+       "device read", "/dev/sda2", disk},
+      {"blkid", {{"DEVPATH", disk}, {"DEVTYPE", "disk"}, {"DEVNODE", "/dev/sda"}}, "device read", "/dev/sda", disk},
+      {"blkid", {{"DEVPATH", "/devices/virtual/block/loop7"}, {"DEVNODE", "/dev/loop7"}},
+       "device read", "/dev/loop7", "/devices/virtual/block/loop7"},
+      {"blkid", {{"DEVNODE", "/dev/sdz"}}, "device read", "/dev/sdz", "/dev/sdz"},
+      {"blkid", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+      {"attr VID idVendor", {{"DEVPATH", disk + "/sda2"}, {"DEVTYPE", "partition"}},
+       "sysfs read", disk + "/sda2", ""},
+      {"path-id", {{"DEVPATH", disk}}, "sysfs read", disk, ""},
+      {"usb-id", {{"DEVPATH", disk}}, "sysfs read", disk, ""},
+      {"disk-id", {{"DEVPATH", disk}}, "sysfs read", disk, ""},
+      {"disk-id", {}, std::nullopt, "", ""},
+      {"kmod load usb:v0403p6001", {}, "module load", "", ""},
+      {"links", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+      // A built-in with wrong arguments fails before any work is done.
+      {"attr VID", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+  };
+  ModuleLoader modules(ModuleLoader::kDeferred);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + ::testing::PrintToString(c.props));
+    Recorder runner(Runner::Options{"/sys", &modules, false});
+    (void)run(runner, c.text, c.props);
+    if (!c.kind) {
+      EXPECT_TRUE(runner.jobs.empty());
+      continue;
+    }
+    ASSERT_EQ(runner.jobs.size(), 1u);
+    const Runner::Job& job = runner.jobs.front();
+    EXPECT_EQ(kind_name(job.kind), *c.kind);
+    EXPECT_EQ(job.text, c.text);
+    EXPECT_EQ(job.device, c.device);
+    EXPECT_EQ(job.disk, c.disk);
+  }
+}
+
+TEST(Runner, AJobRunsAfterItsEventAndRunnerAreGone) {
+  korvid::testing::TempDir sysfs;
+  const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  std::filesystem::create_directories(sysfs / devpath.substr(1));
+  std::ofstream(sysfs / devpath.substr(1) / "idVendor") << "0403\n";
+
+  std::optional<Runner::Job> job;
+  {
+    Recorder runner(Runner::Options{sysfs.path().string(), nullptr, false});
+    (void)run(runner, "attr VID idVendor", {{"DEVPATH", devpath}});
+    ASSERT_EQ(runner.jobs.size(), 1u);
+    job = std::move(runner.jobs.front());
+  }
+  const rule::Result<rule::BuiltinOutcome> outcome = job->work();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->set, (std::vector<std::pair<std::string, std::string>>{{"VID", "0403"}}));
+}
+
+TEST(Runner, WithoutAnOverrideTheJobRunsOnTheCallingThread) {
+  korvid::testing::TempDir sysfs;
+  const std::string devpath = "/devices/virtual/tty/ttyS0";
+  std::filesystem::create_directories(sysfs / devpath.substr(1));
+  std::ofstream(sysfs / devpath.substr(1) / "type") << "4\n";
+  Runner runner(Runner::Options{sysfs.path().string(), nullptr, false});
+  const auto outcome = run(runner, "attr TYPE type", {{"DEVPATH", devpath}});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->set, (std::vector<std::pair<std::string, std::string>>{{"TYPE", "4"}}));
+}
+
+}  // namespace
+}  // namespace builtin
