@@ -59,7 +59,8 @@ class EscapingDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (std::none_of(payload.begin(), payload.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    const auto control = [](char c) { return is_control(static_cast<unsigned char>(c)); };
+    if (std::none_of(payload.begin(), payload.end(), control)) {
       dist_sink::sink_it_(msg);
       return;
     }
