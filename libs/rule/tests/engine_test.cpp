@@ -91,7 +91,7 @@ TEST(Environment, KeysAreCaseSensitiveAndDefaultsAreTheDaemonsSettings) {
   EXPECT_EQ(env.get("DEVNAME"), std::nullopt);
   EXPECT_EQ(env.settings().shell, (std::vector<std::string>{"/bin/sh", "-c"}));
   EXPECT_EQ(env.settings().timeout, std::chrono::seconds(30));
-  EXPECT_EQ(env.settings().timeout_kill, TimeoutKill::Leave);
+  EXPECT_EQ(env.settings().grace, std::chrono::seconds(1));
 }
 
 // An event works on a copy of the registered environment: whatever the copy
