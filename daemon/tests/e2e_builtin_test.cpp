@@ -1,6 +1,7 @@
 // The shipped persistent-storage rules in a running daemon over real loop
 // devices: images with file systems are attached and detached, and the
-// by-uuid and by-label links follow each "change".
+// by-uuid and by-label links follow each "change"; a rule of the test's own
+// builds links from what blkid read.
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -11,16 +12,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon_fixture.hpp"
 #include "daemon_requests.hpp"
 #include "file_text.hpp"
+#include "iso_image.hpp"
 #include "loop_device.hpp"
 #include "temp_dir.hpp"
 
@@ -78,13 +83,16 @@ TEST_F(BuiltinE2E, AttachedFileSystemsGetUuidAndLabelLinksAndDetachingRemovesThe
       // A label that tries to climb out of by-label stays one file name.
       {"slash.img", "mkfs.ext4 -q -F -L ../../x/y -U 0c9a3b1e-2d44-4f1a-8e55-aabbccddeeff",
        {"disk/by-uuid/0c9a3b1e-2d44-4f1a-8e55-aabbccddeeff", "disk/by-label/..\\x2f..\\x2fx\\x2fy"}},
+      // A label whose every byte is encoded.
+      {"root-label.img", "mkfs.ext4 -q -F -L / -U 7d3e5f10-8b2a-4c6d-a1e9-ffeeddccbbaa",
+       {"disk/by-uuid/7d3e5f10-8b2a-4c6d-a1e9-ffeeddccbbaa", "disk/by-label/\\x2f"}},
   };
   for (const Image& image : images) {
     if (!make_image((images_ / image.name).native(), image.mkfs)) GTEST_SKIP() << "cannot run " << image.mkfs;
   }
 
   auto daemon = start();
-  const int base = 9700 + (::getpid() % 30) * 3;
+  const int base = 9700 + (::getpid() % 30) * static_cast<int>(images.size());
   std::vector<std::unique_ptr<LoopDevice>> loops;
   std::vector<std::unique_ptr<LoopAttachment>> attachments;
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -137,6 +145,63 @@ TEST_F(BuiltinE2E, AttachedFileSystemsGetUuidAndLabelLinksAndDetachingRemovesThe
   }
   attachments.clear();
   loops.clear();
+  ASSERT_EQ(settle(), "null");
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// A file system id that holds NUL bytes (an ISO 9660 time field of NULs,
+// here with a "/" too), in a rule that builds a link from the raw
+// ID_FS_UUID: the value ends at the first NUL and is made safe, so the rule
+// adds one link entry, and that link stays in its directory.
+TEST_F(BuiltinE2E, AnIdWithNulBytesMakesOneLinkInItsDirectory) {
+  const std::string image = (images_ / "nul-time.iso").native();
+  ASSERT_TRUE(write_iso9660_image(image, "KORVIDISO", std::string_view("2/24" "01" "02" "\0\0" "04" "05" "00", 16)));
+  const int number = 9660 + ::getpid() % 20;
+  const std::string name = "loop" + std::to_string(number);
+  // Files of a directory come in no particular order: this one probes for
+  // itself.
+  rule_file("raw-uuid.rules", R"rules([
+    Rule(when: All([Match("ACTION", "(add|change)"), Match("DEVNAME", ")rules" + name + R"rules(")]),
+         actions: [UseBuiltin("blkid")]),
+    Rule(when: All([Match("ACTION", "(add|change)"), Match("DEVNAME", ")rules" + name + R"rules("),
+                    Match("ID_FS_UUID", ".+")]),
+         actions: [Add("SYMLINKS", ["{DEVROOT}/disk/by-raw-uuid/{ID_FS_UUID}"])]),
+  ])rules");
+  auto daemon = start();
+  LoopDevice loop(number);
+  if (!loop.made()) GTEST_SKIP() << "no loop device could be made here";
+  ASSERT_TRUE(wait_for_node(loop.name())) << loop.name();
+  ASSERT_EQ(settle(), "null");
+  const std::string node = (root_ / loop.name()).native();
+  auto attachment = std::make_unique<LoopAttachment>(node, image, LoopAttachment::Mode::ReadOnly);
+  ASSERT_TRUE(attachment->attached()) << attachment->error();
+  ASSERT_EQ(settle(), "null");
+
+  EXPECT_EQ(target_of("disk/by-raw-uuid/2_24-01-02-"), node);
+  EXPECT_EQ(target_of("disk/by-uuid/2\\x2f24-01-02-"), node);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "disk/by-raw-uuid/2"))) << "the id made a directory";
+  const std::string devpath = "/devices/virtual/block/" + loop.name();
+  const nlohmann::json device = nlohmann::json::parse(call(request(kGetDevice, quoted(devpath))));
+  ASSERT_TRUE(device.is_object()) << device.dump();
+  EXPECT_EQ(device.value("ID_FS_UUID", ""), "2_24-01-02-");
+  // SYMLINKS: each entry followed by one NUL.
+  std::vector<std::string> raw_links;
+  std::istringstream links(device.value("SYMLINKS", ""));
+  for (std::string entry; std::getline(links, entry, '\0');) {
+    EXPECT_TRUE(entry.starts_with(root_.path().native() + "/disk/")) << entry;
+    if (entry.find("/by-raw-uuid/") != std::string::npos) raw_links.push_back(entry);
+  }
+  EXPECT_EQ(raw_links, std::vector<std::string>{(root_ / "disk/by-raw-uuid/2_24-01-02-").native()});
+  // A relative entry would have been refused with a WARN line.
+  for (const std::string& line : daemon->lines()) {
+    if (line.find(loop.name()) == std::string::npos) continue;
+    EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
+  }
+
+  attachment->detach();
+  ASSERT_EQ(settle(), "null");
+  EXPECT_EQ(target_of("disk/by-raw-uuid/2_24-01-02-"), std::nullopt);
+  loop.remove();
   ASSERT_EQ(settle(), "null");
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }

@@ -1,8 +1,10 @@
-// End-to-end: property values reach rule commands as single shell words.
-// A rule sets a property to shell syntax, standing in for a name a device
-// supplies (the kernel refuses such bytes in synthetic event arguments);
-// later rules pass it to Command and UseProvider on a real kernel event of
-// the mem device "null".
+// End-to-end: rule commands on real kernel events of the mem device
+// "null". Property values reach commands as single shell words: a rule sets
+// a property to shell syntax, standing in for a name a device supplies (the
+// kernel refuses such bytes in synthetic event arguments), and later rules
+// pass it to Command and UseProvider. A provider's background child cannot
+// hold up its event.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +54,40 @@ TEST_F(CommandE2E, ShellSyntaxInAPropertyReachesCommandsAsText) {
   for (const char* suffix : {"-1", "-2", "-3"}) EXPECT_FALSE(std::filesystem::exists(marker + suffix)) << suffix;
   const std::string y_is_value = conditions::match("Y", "\\Q" + value + "\\E");
   EXPECT_EQ(list(y_is_value), std::vector<std::string>{"/devices/virtual/mem/null"});
+  for (const auto& line : daemon->lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
+}
+
+// A provider whose shell leaves a background child holding its output: the
+// event takes the output once the shell has ended (after a short grace,
+// well within the 30 s limit) and the child is killed with the command's
+// process group. Each run of the rule appends the child's pid.
+TEST_F(CommandE2E, ProviderOutputHeldByABackgroundChildArrivesAndTheChildEnds) {
+  const auto children = out_ / "children";
+  rule_file("50-test.rules", R"([
+    Rule(when: All([Match("ACTION", "change"), Match("DEVNAME", "null")]),
+         actions: [UseProvider("PROVIDED", ["sleep 1000 & echo $! >> )" + children.string() + R"(; echo X=1"])]),
+  ])");
+  auto daemon = start();
+  announce(kMem / "null", "add");
+  ASSERT_EQ(settle(), "null");
+  const auto started = std::chrono::steady_clock::now();
+  announce(kMem / "null", "change");
+  ASSERT_EQ(settle(), "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the event waited for the child";
+
+  EXPECT_EQ(list(conditions::match("PROVIDED", "X=1")), std::vector<std::string>{"/devices/virtual/mem/null"});
+  const auto pids = read_lines(children);
+  EXPECT_FALSE(pids.empty());
+  for (const auto& line : pids) {
+    const std::string state = "/proc/" + line + "/stat";
+    // Gone, or a zombie its new parent has not reaped.
+    EXPECT_TRUE(eventually([&] {
+      const std::string stat = read_text(state);
+      const auto paren = stat.rfind(')');
+      return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+    })) << "pid " << line << " still runs";
+  }
   for (const auto& line : daemon->lines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }

@@ -58,23 +58,24 @@ TEST_F(UtilTest, ResolveUserAndGroup) {
   const struct {
     std::optional<std::string> text;
     std::optional<std::uint32_t> id;
-    bool warns;
+    std::optional<std::string> warned;  // the text as the WARN line shows it; none: no warning
   } cases[] = {
-      {std::nullopt, std::nullopt, false},
-      {"1000", 1000, false},
-      {"+0", 0, false},
-      {"4294967295", 4294967295u, false},
-      {"root", 0, false},
-      {"-1", 0, true},
-      {"", 0, true},
-      {"no-such-account-korvid", 0, true},
-      {std::string("root\0x", 6), 0, true},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"1000", 1000, std::nullopt},
+      {"+0", 0, std::nullopt},
+      {"4294967295", 4294967295u, std::nullopt},
+      {"root", 0, std::nullopt},
+      {"-1", 0, "-1"},
+      {"", 0, ""},
+      {"no-such-account-korvid", 0, "no-such-account-korvid"},
+      // The log escapes control characters.
+      {std::string("root\0x", 6), 0, "root\\x00x"},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text.value_or("<none>");
     const std::vector<std::string> expected_warnings =
-        c.warns ? std::vector<std::string>{"WARN Unrecognized user \"" + *c.text + "\", fallbacking to root",
-                                           "WARN Unrecognized group \"" + *c.text + "\", fallbacking to root"}
+        c.warned ? std::vector<std::string>{"WARN Unrecognized user \"" + *c.warned + "\", fallbacking to root",
+                                           "WARN Unrecognized group \"" + *c.warned + "\", fallbacking to root"}
                 : std::vector<std::string>{};
     const Owners looked = look_up_owners(c.text, c.text);
     EXPECT_EQ(looked.uid, c.id) << shown;

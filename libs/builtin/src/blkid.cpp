@@ -85,13 +85,18 @@ rule::Result<rule::BuiltinOutcome> probe(const std::string& devnode) {
     const char* data = nullptr;
     std::size_t length = 0;
     if (blkid_probe_get_value(pr.get(), i, &name, &data, &length) != 0 || !name || !data) continue;
-    // `length` counts the terminating NUL.
-    const std::string value(data, length > 0 && data[length - 1] == '\0' ? length - 1 : length);
+    // `length` counts the terminating NUL, but a value may hold NULs of its
+    // own (libblkid prints an ISO 9660 time field into UUID as it is): a
+    // value ends at its first NUL, or it would become several entries of a
+    // list such as SYMLINKS.
+    const std::string_view raw(data, length);
+    const std::string value(raw.substr(0, raw.find('\0')));
     const std::string_view key = name;
     for (const Mapping& m : kMappings) {
       if (m.value != key) continue;
       if (key == "UUID" || key == "LABEL") {
-        outcome.set.emplace_back(std::string(m.property), key == "LABEL" ? safe_text(value) : value);
+        // Both come from the medium and end up in link names.
+        outcome.set.emplace_back(std::string(m.property), safe_text(value));
         outcome.set.emplace_back(std::string(m.property) + "_ENC", encode_text(value));
       } else {
         outcome.set.emplace_back(std::string(m.property), value);

@@ -52,7 +52,9 @@ std::string path_tag(std::string_view path) {
 
 std::string encode_text(std::string_view text) {
   const std::string input(text.substr(0, std::min(text.find('\0'), text.size())));
-  std::string out(input.size() * 4 + 1, '\0');
+  // Every byte may become "\xNN", and libblkid insists on four bytes of
+  // room after the encoded text, or it fails and writes nothing.
+  std::string out(input.size() * 4 + 4, '\0');
   if (blkid_encode_string(input.c_str(), out.data(), out.size()) != 0) return {};
   out.resize(out.find('\0'));
   return out;

@@ -123,6 +123,11 @@ TEST(SafeValues, TagSafeTextAndEncoding) {
   EXPECT_EQ(encode_text("my/disk"), "my\\x2fdisk");
   EXPECT_EQ(encode_text("two words"), "two\\x20words");
   EXPECT_EQ(encode_text("plain-Label_1"), "plain-Label_1");
+  // Nothing but bytes to encode: four times the length, and still room for
+  // what libblkid needs at the end.
+  EXPECT_EQ(encode_text("/"), "\\x2f");
+  EXPECT_EQ(encode_text("/ \\"), "\\x2f\\x20\\x5c");
+  EXPECT_EQ(encode_text(std::string_view("a\0/", 3)), "a");
 }
 
 class UsbTree : public ::testing::Test {

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
@@ -30,8 +32,47 @@ constexpr std::array<std::string_view, 8> kTargetNames = {
     "korvid", "korvid::uevent", "korvid::device", "korvid::util",
     "korvid::trigger", "korvid::ipc", "rule::engine", "korvid::builtin"};
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// "\n" as `\n`, every other C0 byte and DEL as `\xNN`; all else as it is.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n')
+      out += "\\n";
+    else if (is_control(c))
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// Every target's lines pass through here on their way to the installed
+// sinks. Messages carry values from devices and rule files: a line end in
+// one would forge a line of its own, an escape sequence would rewrite the
+// terminal. They are escaped once, here, so no call site can forget it; the
+// sinks then see one clean line per message.
+class EscapingDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const auto control = [](char c) { return is_control(static_cast<unsigned char>(c)); };
+    if (std::none_of(payload.begin(), payload.end(), control)) {
+      dist_sink::sink_it_(msg);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    dist_sink::sink_it_(copy);
+  }
+};
+
 struct Loggers {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<EscapingDistSink> dist = std::make_shared<EscapingDistSink>();
   std::array<std::shared_ptr<spdlog::logger>, kTargetNames.size()> loggers;
   std::atomic<bool> installed{false};
 

@@ -76,6 +76,32 @@ TEST(LogLine, HasTimestampLevelTargetAndMessage) {
   EXPECT_TRUE(std::regex_match(log.text(), line_re)) << log.text();
 }
 
+// A value with a line end or other control characters (a device's name, a
+// command's text) must not forge or hide log lines: the sink escapes them,
+// whatever the call site did, and leaves everything else as it was.
+TEST(LogLine, ControlCharactersInAMessageAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb"},
+      {"x\n2026-01-31T08:15:02.123456Z ERROR korvid: forged", "x\\n2026-01-31T08:15:02.123456Z ERROR korvid: forged"},
+      {"cr\rtab\tesc\x1b[31mdel\x7f", "cr\\x0dtab\\x09esc\\x1b[31mdel\\x7f"},
+      {std::string("nul\0\x01\x1f", 6), "nul\\x00\\x01\\x1f"},
+      // Printable text, backslashes and UTF-8 stay as they are.
+      {"plain \\x2f \"quoted\" \xc3\xa9t\xc3\xa9 ~", "plain \\x2f \"quoted\" \xc3\xa9t\xc3\xa9 ~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    korvid::testing::LogCapture log("korvid::device=warn");
+    get(Target::device).warn("value {} end", c.value);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN korvid::device: value " + c.shown + " end"});
+    const std::string text = log.text();
+    EXPECT_TRUE(text.ends_with(" WARN korvid::device: value " + c.shown + " end\n")) << text;
+  }
+}
+
 TEST(LogInstall, OnlyTheFirstInstallationSucceeds) {
   // Installing changes the process for good: done in a child.
   const std::string report = korvid::testing::report_from_child([] {

@@ -51,11 +51,8 @@ constexpr int kSignalledExitCode = std::numeric_limits<std::int32_t>::min();
 // glibc 2.36 does not declare P_PIDFD in <sys/wait.h>; the kernel value is 3.
 constexpr idtype_t kPidfdIdType = static_cast<idtype_t>(3);
 
-// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+// A direct system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int send_signal_to_pidfd(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 const char* const kWaitFailure = "wait() failure";
 // A provider's value is a property, not a data stream: a child that writes
@@ -82,7 +79,7 @@ struct SpawnAttributes {
 };
 
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the id of the child's process group
   UniqueFd pidfd;
   UniqueFd output;  // read end of the stdout pipe, when output is collected
 };
@@ -143,7 +140,12 @@ Started start_child(const EngineSettings& settings, const std::string& command, 
   sigemptyset(&empty_mask);
   ::posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
   ::posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
-  ::posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own (its id is the child's pid): whatever the
+  // command starts can be signalled with it, and a signal meant for korvid's
+  // group (a Ctrl-C on its terminal) does not reach it.
+  ::posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  ::posix_spawnattr_setflags(&attributes.attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   if (int err = ::posix_spawnp(&pid, argv[0], &file_actions.actions, &attributes.attributes, argv.data(), environ))
@@ -161,13 +163,18 @@ Started start_child(const EngineSettings& settings, const std::string& command, 
 // failed (or was cancelled, in which case nobody looks at the result).
 using ExitCode = std::optional<int>;
 
+// Waits for the child's exit but leaves it unreaped (WNOWAIT): while the
+// ended child is not reaped its pid, which is also its process group's id,
+// cannot be given to another process, so signalling the group stays safe
+// until reap().
 awaitable<ExitCode> wait_for_exit(stream_descriptor& pidfd) {
   for (;;) {
     boost::system::error_code ec;
     co_await pidfd.async_wait(stream_descriptor::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::nullopt;
     siginfo_t info{};
-    if (::waitid(kPidfdIdType, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0) {
+    const int flags = WEXITED | WNOHANG | WNOWAIT;
+    if (::waitid(kPidfdIdType, static_cast<id_t>(pidfd.native_handle()), &info, flags) != 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       co_return std::nullopt;
     }
@@ -176,14 +183,39 @@ awaitable<ExitCode> wait_for_exit(stream_descriptor& pidfd) {
   }
 }
 
-// Owns the pidfd until the child has ended and been reaped.
-awaitable<void> reap_when_ended(stream_descriptor pidfd) { (void)co_await wait_for_exit(pidfd); }
+// Reaps a child wait_for_exit has seen end; the last use of its group's id.
+void reap(stream_descriptor& pidfd) {
+  siginfo_t info{};
+  while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+// The command's whole process group: the shell and everything it started
+// that did not leave the group. The result is ignored: the group may have
+// ended in the meantime.
+void signal_group(pid_t group, int sig) { (void)::kill(-group, sig); }
+
+// Owns the pidfd until the child has ended and been reaped. With
+// `kill_after`, the group gets SIGKILL once that time has passed; the child
+// is reaped only after that, so the signal cannot reach a stranger.
+awaitable<void> finish_group(stream_descriptor pidfd, pid_t group,
+                             std::optional<std::chrono::milliseconds> kill_after) {
+  if (kill_after) {
+    asio::steady_timer timer(pidfd.get_executor(), *kill_after);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    signal_group(group, SIGKILL);
+  }
+  if (co_await wait_for_exit(pidfd)) reap(pidfd);
+}
 
 void report_escaped_exception(std::exception_ptr e) { korvid::report_task_failure("child reaper", e); }
 
-void reap_in_background(stream_descriptor pidfd) {
+void finish_in_background(stream_descriptor pidfd, pid_t group,
+                          std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
   auto executor = pidfd.get_executor();
-  asio::co_spawn(executor, reap_when_ended(std::move(pidfd)), report_escaped_exception);
+  asio::co_spawn(executor, finish_group(std::move(pidfd), group, kill_after), report_escaped_exception);
 }
 
 struct Finished {
@@ -191,6 +223,9 @@ struct Finished {
   Kind kind = Kind::WaitFailed;
   int code = 0;
   std::string output;
+  // The child ended, but something it started still held the output open
+  // when the grace ran out.
+  bool output_held = false;
 };
 
 awaitable<Finished> wait_only(stream_descriptor& pidfd) {
@@ -199,28 +234,70 @@ awaitable<Finished> wait_only(stream_descriptor& pidfd) {
   co_return Finished{Finished::Kind::Exited, *code};
 }
 
-awaitable<Finished> collect_then_wait(stream_descriptor& output, stream_descriptor& pidfd) {
-  Finished finished;
+enum class ReadEnd { EndOfFile, Failed, TooLarge };
+
+// Reads the output into `text` until its end, a read error, or more than
+// the provider limit. Cancelled, it stops with what it has read so far.
+awaitable<ReadEnd> read_output(stream_descriptor& output, std::string& text) {
   constexpr std::size_t kChunk = 16 * 1024;
   for (;;) {
     // One byte beyond the limit is enough to know it was passed.
-    const std::size_t old_size = finished.output.size();
+    const std::size_t old_size = text.size();
     const std::size_t chunk = std::min(kChunk, kMaxProviderOutput + 1 - old_size);
-    finished.output.resize(old_size + chunk);
+    text.resize(old_size + chunk);
     boost::system::error_code ec;
-    std::size_t n = co_await output.async_read_some(asio::buffer(finished.output.data() + old_size, chunk),
+    std::size_t n = co_await output.async_read_some(asio::buffer(text.data() + old_size, chunk),
                                                     asio::redirect_error(use_awaitable, ec));
-    finished.output.resize(old_size + n);
-    if (ec == asio::error::eof) break;
-    if (ec) co_return Finished{Finished::Kind::ReadFailed};
-    if (finished.output.size() > kMaxProviderOutput) co_return Finished{Finished::Kind::OutputTooLarge};
+    text.resize(old_size + n);
+    if (ec == asio::error::eof) co_return ReadEnd::EndOfFile;
+    if (ec) co_return ReadEnd::Failed;
+    if (text.size() > kMaxProviderOutput) co_return ReadEnd::TooLarge;
   }
+}
+
+// The child's exit, then the grace: a background child it left holding the
+// output open must not hold up the event until the limit.
+awaitable<ExitCode> exit_then_grace(stream_descriptor& pidfd, std::chrono::milliseconds grace) {
+  const ExitCode code = co_await wait_for_exit(pidfd);
+  if (!code) co_return code;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_return code;
+}
+
+// Reads the output while waiting for the child. Done when the output has
+// ended and the child has exited, or when the child has exited and the
+// grace has passed with the output still open: then what was read is the
+// output.
+awaitable<Finished> collect_then_wait(stream_descriptor& output, stream_descriptor& pidfd,
+                                      std::chrono::milliseconds grace) {
+  Finished finished;
+  // Named first (GCC bug 100611, see the README).
+  auto reading = read_output(output, finished.output);
+  auto ending = exit_then_grace(pidfd, grace);
+  const std::variant<ReadEnd, ExitCode> first = co_await (std::move(reading) || std::move(ending));
   boost::system::error_code ignored;
   output.close(ignored);
-  if (!korvid::is_valid_utf8(finished.output)) co_return Finished{Finished::Kind::ReadFailed};
-  ExitCode code = co_await wait_for_exit(pidfd);
+
+  ExitCode code;
+  if (first.index() == 0) {
+    switch (std::get<0>(first)) {
+      case ReadEnd::Failed:
+        co_return Finished{Finished::Kind::ReadFailed};
+      case ReadEnd::TooLarge:
+        co_return Finished{Finished::Kind::OutputTooLarge};
+      case ReadEnd::EndOfFile:
+        break;
+    }
+    if (!korvid::is_valid_utf8(finished.output)) co_return Finished{Finished::Kind::ReadFailed};
+    code = co_await wait_for_exit(pidfd);
+  } else {
+    code = std::get<1>(first);
+    finished.output_held = code.has_value();
+  }
   if (!code) co_return Finished{Finished::Kind::WaitFailed};
-  finished.kind = Finished::Kind::Exited;
+  finished.kind = korvid::is_valid_utf8(finished.output) ? Finished::Kind::Exited : Finished::Kind::ReadFailed;
   finished.code = *code;
   co_return finished;
 }
@@ -231,22 +308,6 @@ awaitable<bool> expire_after(std::chrono::milliseconds limit) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
   co_return !ec;
-}
-
-void apply_timeout_kill(TimeoutKill treatment, int pidfd) {
-  int sig = 0;
-  switch (treatment) {
-    case TimeoutKill::Leave:
-      return;
-    case TimeoutKill::Terminate:
-      sig = SIGTERM;
-      break;
-    case TimeoutKill::Kill:
-      sig = SIGKILL;
-      break;
-  }
-  // The result is ignored: the child may have ended in the meantime.
-  (void)send_signal_to_pidfd(pidfd, sig);
 }
 
 RuleError failed(const std::string& command, std::string message) {
@@ -275,12 +336,13 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
   }
   child.pidfd.release();
 
+  const pid_t group = child.pid;
   std::optional<stream_descriptor> output;
   if (collect_output) {
     output.emplace(executor);
     output->assign(child.output.get(), ec);
     if (ec) {
-      reap_in_background(std::move(pidfd));
+      finish_in_background(std::move(pidfd), group);
       co_return failed(command, kWaitFailure);
     }
     child.output.release();
@@ -290,7 +352,7 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
   // Named first (GCC bug 100611, see the README).
   auto deadline = expire_after(settings.timeout);
   if (output) {
-    auto collected = collect_then_wait(*output, pidfd);
+    auto collected = collect_then_wait(*output, pidfd, settings.grace);
     outcome = co_await (std::move(collected) || std::move(deadline));
   } else {
     auto ended = wait_only(pidfd);
@@ -298,24 +360,29 @@ awaitable<Result<std::string>> run_child(EngineSettings settings, std::string co
   }
 
   if (outcome.index() == 1) {
-    apply_timeout_kill(settings.timeout_kill, pidfd.native_handle());
-    reap_in_background(std::move(pidfd));
+    // The whole group gets its chance to end, then no choice.
+    signal_group(group, SIGTERM);
+    finish_in_background(std::move(pidfd), group, settings.grace);
     co_return failed(command, kTimedOut);
   }
   Finished& finished = std::get<0>(outcome);
+  // What is left holding the output is of no further use, and would
+  // otherwise live on unwatched.
+  if (finished.output_held) signal_group(group, SIGKILL);
   switch (finished.kind) {
     case Finished::Kind::OutputTooLarge:
       // Left alone, a child like `yes` would never end.
-      (void)send_signal_to_pidfd(pidfd.native_handle(), SIGKILL);
-      reap_in_background(std::move(pidfd));
+      signal_group(group, SIGKILL);
+      finish_in_background(std::move(pidfd), group);
       co_return failed(command, kWaitFailure);
     case Finished::Kind::ReadFailed:
     case Finished::Kind::WaitFailed:
-      reap_in_background(std::move(pidfd));
+      finish_in_background(std::move(pidfd), group);
       co_return failed(command, kWaitFailure);
     case Finished::Kind::Exited:
       break;
   }
+  reap(pidfd);
   if (finished.code != 0) co_return failed(command, fmt::format("process exited with code {}", finished.code));
   co_return std::move(finished.output);
 }

@@ -171,12 +171,29 @@ bool runs_command(const Action& action) {
          std::holds_alternative<action::UseProvider>(action.value);
 }
 
+// The words of a UseBuiltin: the written text is split first and each word
+// expanded on its own, so a value stays within its word whatever it holds
+// (white space, quotes, nothing at all) and never adds or removes arguments.
+Result<std::vector<std::string>> expand_builtin_words(const TextValue& value, const Environment& env) {
+  std::vector<std::string> words = builtin_words(value.text);
+  if (value.kind == TextValue::Kind::Literal) return words;
+  for (std::string& word : words) {
+    Result<std::string> expanded = expand(TextValue::templated(std::move(word)), env);
+    if (!expanded) return expanded.error();
+    word = std::move(*expanded);
+  }
+  return words;
+}
+
 boost::asio::awaitable<Result<void>> perform_builtin_action(const action::UseBuiltin& use, const Action& action,
                                                             Environment& env, Observer* observer,
                                                             Builtins* builtins) {
+  // The whole text, for messages, and the first error of the template.
   Result<std::string> text = expand(use.text, env);
   if (!text) co_return text.error();
-  std::vector<std::string> words = builtin_words(*text);
+  Result<std::vector<std::string>> expanded_words = expand_builtin_words(use.text, env);
+  if (!expanded_words) co_return expanded_words.error();
+  std::vector<std::string> words = std::move(*expanded_words);
   if (words.empty()) co_return RuleError::builtin_failed(*text, "no built-in named");
   if (!is_builtin_name(words.front())) co_return RuleError::builtin_failed(*text, "unknown built-in");
   if (!builtins) co_return RuleError::builtin_failed(*text, "built-ins are not available here");

@@ -34,10 +34,9 @@ EngineSettings with_shell(std::vector<std::string> shell) {
   return s;
 }
 
-EngineSettings with_timeout(TimeoutKill kill, std::chrono::milliseconds limit = 300ms) {
+EngineSettings with_timeout(std::chrono::milliseconds limit = 300ms) {
   EngineSettings s;
   s.timeout = limit;
-  s.timeout_kill = kill;
   return s;
 }
 
@@ -61,6 +60,22 @@ bool reaped_within(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_state(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Whether the process has ended: gone, or a zombie nobody reaps (an
+// orphan's new parent may never reap it).
+bool ended(pid_t pid) {
+  const std::optional<char> state = process_state(pid);
+  return !state || *state == 'Z';
+}
+
+bool ended_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ended(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -140,8 +155,8 @@ TEST_F(Commands, RunForOutputCollectsLargeOutput) {
 
 // A provider's output is capped at 1 MiB: one byte more fails the command,
 // and a child still writing is killed and reaped. Each command writes its
-// pid first; the limit's Kill only guards against a runaway child should the
-// cap not hold.
+// pid first; the limit only guards against a runaway child should the cap
+// not hold.
 TEST_F(Commands, ProviderOutputBeyondOneMebibyteFailsAndEndsTheChild) {
   struct Case {
     std::string script;  // runs after the pid is written
@@ -158,7 +173,7 @@ TEST_F(Commands, ProviderOutputBeyondOneMebibyteFailsAndEndsTheChild) {
     SCOPED_TRACE(c.script);
     const std::string pid_file = temp_path("big-output-pid");
     const std::string command = "echo $$ > " + pid_file + "; " + c.script;
-    const Result<std::string> r = io_.run(run_command_for_output(with_timeout(TimeoutKill::Kill, 20s), command));
+    const Result<std::string> r = io_.run(run_command_for_output(with_timeout(20s), command));
     if (c.accepted_size) {
       ASSERT_TRUE(r) << describe(r);
       EXPECT_EQ(r->size(), *c.accepted_size);
@@ -171,42 +186,88 @@ TEST_F(Commands, ProviderOutputBeyondOneMebibyteFailsAndEndsTheChild) {
   }
 }
 
-// Each command writes its pid, then outlives the 300 ms limit.
-TEST_F(Commands, TimeOutAppliesTheKillTreatmentAndReapsTheChild) {
-  struct Case {
-    TimeoutKill kill;
-    std::string script;  // runs after the pid is written
-    bool alive_after_time_out;
-  };
-  const std::vector<Case> cases = {
-      {TimeoutKill::Leave, "exec sleep 3", true},
-      {TimeoutKill::Terminate, "exec sleep 30", false},
-      // SIGTERM ignored: Terminate leaves it running, Kill does not.
-      {TimeoutKill::Terminate, "trap '' TERM; exec sleep 3", true},
-      {TimeoutKill::Kill, "trap '' TERM; exec sleep 30", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script + " / " + std::to_string(static_cast<int>(c.kill)));
+// Each command writes its pid, then outlives the 300 ms limit: SIGTERM ends
+// it, or SIGKILL after the grace when it ignores SIGTERM; either way it is
+// reaped, never left a zombie.
+TEST_F(Commands, TimeOutEndsTheChildAndReapsIt) {
+  for (const std::string script : {"exec sleep 30", "trap '' TERM; exec sleep 30"}) {
+    SCOPED_TRACE(script);
     const std::string pid_file = temp_path("timeout-pid");
-    const std::string command = "echo $$ > " + pid_file + "; " + c.script;
-    EXPECT_EQ(describe(io_.run(run_command(with_timeout(c.kill), command))), failure(command, "Timed out"));
+    const std::string command = "echo $$ > " + pid_file + "; " + script;
+    EXPECT_EQ(describe(io_.run(run_command(with_timeout(), command))), failure(command, "Timed out"));
     const pid_t pid = pid_from(pid_file);
     ASSERT_GT(pid, 0);
-    if (c.alive_after_time_out) {
-      std::this_thread::sleep_for(300ms);  // a signal, had one been sent, has arrived by now
-      const std::optional<char> state = process_state(pid);
-      ASSERT_TRUE(state.has_value());
-      EXPECT_NE(*state, 'Z');
-    }
-    // Whether killed or left to finish, the child must not stay a zombie.
     EXPECT_TRUE(reaped_within(pid, 30s)) << "state " << process_state(pid).value_or('-');
+  }
+}
+
+// A command runs in a process group of its own, and the limit ends all of
+// it: the shell gets SIGTERM with everything it started, and whatever
+// ignores SIGTERM gets SIGKILL after a short grace. Each command writes the
+// shell's pid and its background child's pid, then outlives the limit.
+TEST_F(Commands, TimeOutEndsTheCommandsWholeProcessGroup) {
+  struct Case {
+    std::string name;
+    std::string script;  // after the shell's pid is written; `$CHILD`: the background child's pid file
+    bool for_output;
+  };
+  const std::vector<Case> cases = {
+      {"command waiting for its child", "sleep 1000 & echo $! > $CHILD; wait", false},
+      {"command whose child ignores SIGTERM", "(trap '' TERM; exec sleep 1000) & echo $! > $CHILD; wait", false},
+      {"command ignoring SIGTERM itself", "trap '' TERM; sleep 1000 & echo $! > $CHILD; exec sleep 1000", false},
+      {"provider still writing", "sleep 1000 & echo $! > $CHILD; while :; do echo x; sleep 0.05; done", true},
+      {"provider with its output closed", "exec >&-; sleep 1000 & echo $! > $CHILD; wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shell_pid_file = temp_path("shell-pid");
+    const std::string child_pid_file = temp_path("child-pid");
+    const std::string command = "CHILD=" + child_pid_file + "; echo $$ > " + shell_pid_file + "; " + c.script;
+    const std::string outcome = c.for_output ? describe(io_.run(run_command_for_output(with_timeout(), command)))
+                                             : describe(io_.run(run_command(with_timeout(), command)));
+    EXPECT_EQ(outcome, failure(command, "Timed out"));
+    const pid_t shell = pid_from(shell_pid_file), child = pid_from(child_pid_file);
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(reaped_within(shell, 30s)) << "state " << process_state(shell).value_or('-');
+    EXPECT_TRUE(ended_within(child, 30s)) << "state " << process_state(child).value_or('-');
+  }
+}
+
+// A provider's shell that leaves a background child holding its output must
+// not hold up the event for the whole limit nor lose the output: once the
+// shell has ended, what it wrote is taken after a short grace, and the child
+// is killed with the rest of the group. The limit is the default 30 s;
+// "promptly" is checked only against it, with a wide margin.
+TEST_F(Commands, ProviderReturnsOnceItsShellEndsThoughAChildHoldsTheOutput) {
+  struct Case {
+    std::string script;  // `$CHILD`: the background child's pid file
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 1000 & echo $! > $CHILD; echo X=1", "value: X=1"},
+      {"(trap '' TERM; exec sleep 1000) & echo $! > $CHILD; printf 'X=1'", "value: X=1"},
+      {"sleep 1000 & echo $! > $CHILD; echo X=1; exit 4", "process exited with code 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string child_pid_file = temp_path("child-pid");
+    const std::string command = "CHILD=" + child_pid_file + "; " + c.script;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = describe(io_.run(run_command_for_output({}, command)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcome, c.expected.starts_with("value: ") ? c.expected : failure(command, c.expected));
+    EXPECT_LT(took, 20s) << "the event waited for the background child";
+    const pid_t child = pid_from(child_pid_file);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended_within(child, 30s)) << "state " << process_state(child).value_or('-');
   }
 }
 
 TEST_F(Commands, ProviderThatClosesItsOutputIsStillTimedOut) {
   const std::string pid_file = temp_path("closed-stdout-pid");
   const std::string command = "echo $$ > " + pid_file + "; exec >&-; exec sleep 30";
-  EXPECT_EQ(describe(io_.run(run_command_for_output(with_timeout(TimeoutKill::Kill), command))),
+  EXPECT_EQ(describe(io_.run(run_command_for_output(with_timeout(), command))),
             failure(command, "Timed out"));
   const pid_t pid = pid_from(pid_file);
   ASSERT_GT(pid, 0);
@@ -215,7 +276,7 @@ TEST_F(Commands, ProviderThatClosesItsOutputIsStillTimedOut) {
 
 TEST_F(Commands, ProviderTimedOutWhileStillWriting) {
   const std::string command = "while :; do echo x; sleep 0.05; done";
-  EXPECT_EQ(describe(io_.run(run_command_for_output(with_timeout(TimeoutKill::Kill), command))),
+  EXPECT_EQ(describe(io_.run(run_command_for_output(with_timeout(), command))),
             failure(command, "Timed out"));
 }
 

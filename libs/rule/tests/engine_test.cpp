@@ -93,7 +93,7 @@ TEST(Environment, KeysAreCaseSensitiveAndDefaultsAreTheDaemonsSettings) {
   EXPECT_EQ(env.get("DEVNAME"), std::nullopt);
   EXPECT_EQ(env.settings().shell, (std::vector<std::string>{"/bin/sh", "-c"}));
   EXPECT_EQ(env.settings().timeout, std::chrono::seconds(30));
-  EXPECT_EQ(env.settings().timeout_kill, TimeoutKill::Leave);
+  EXPECT_EQ(env.settings().grace, std::chrono::seconds(1));
 }
 
 // An event works on a copy of the registered environment: whatever the copy
@@ -537,6 +537,7 @@ class FakeBuiltins : public Builtins {
     std::string joined;
     for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
     calls.push_back(joined);
+    arguments.push_back(words);
     if (words[0] == "usb-id") co_return RuleError::builtin_failed(joined, "no usb here");
     BuiltinOutcome outcome;
     outcome.unset = {"STALE"};
@@ -544,6 +545,7 @@ class FakeBuiltins : public Builtins {
     co_return outcome;
   }
   std::vector<std::string> calls;
+  std::vector<std::vector<std::string>> arguments;  // each call's words
 };
 
 TEST_F(RunRules, UseBuiltinSplitsTheExpandedTextAndAppliesTheOutcome) {
@@ -566,6 +568,39 @@ TEST_F(RunRules, UseBuiltinSplitsTheExpandedTextAndAppliesTheOutcome) {
                          "WARN Rule \"/rules/b.rules\" failed: Built-in \"usb-id\" failed: no usb here",
                          "WARN Rule \"/rules/b.rules\" failed: Built-in \"frobnicate now\" failed: unknown built-in",
                          "WARN Rule \"/rules/b.rules\" failed: Property \"MISSING\" not found"}));
+}
+
+// The written text is split into words before its placeholders are
+// expanded: a value (a device's MODALIAS, say) stays within its word,
+// whatever white space or quotes it holds, and never adds arguments.
+TEST_F(RunRules, UseBuiltinValuesStayWithinTheirWords) {
+  struct Case {
+    TextValue text;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {T("kmod load {ALIAS}"), {"kmod", "load", "pci:v1 usb_storage\tsnd-dummy\n"}},
+      {T("kmod\tload  {QUOTED} {ALIAS}"), {"kmod", "load", "'a b' \"c d\"", "pci:v1 usb_storage\tsnd-dummy\n"}},
+      {T("attr KEY pre-{SPACE}{SPACE}-post"), {"attr", "KEY", "pre-  -post"}},
+      {T("kmod load {EMPTY}"), {"kmod", "load", ""}},
+      {T("kmod load {PLAIN} {{literal}}"), {"kmod", "load", "usb:v0403p6001", "{literal}"}},
+      // A literal is split as it always was.
+      {L("  kmod  load\ta b  "), {"kmod", "load", "a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.text);
+    FakeBuiltins builtins;
+    Environment env;
+    fill(env, {{"ALIAS", "pci:v1 usb_storage\tsnd-dummy\n"},
+               {"QUOTED", "'a b' \"c d\""},
+               {"SPACE", " "},
+               {"EMPTY", ""},
+               {"PLAIN", "usb:v0403p6001"}});
+    RuleSet rule_set{{RuleFile{"/rules/b.rules", {Rule{kTrue, {builtin(c.text)}}}}}};
+    io_.run(run_rules(env, std::make_shared<const RuleSet>(std::move(rule_set)), nullptr, &builtins));
+    EXPECT_EQ(builtins.arguments, std::vector<std::vector<std::string>>{c.words});
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RunRules, UseBuiltinWithoutBuiltinsFailsTheRule) {

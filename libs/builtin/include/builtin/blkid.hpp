@@ -15,7 +15,9 @@ namespace builtin {
 // whose file system went away (a detached loop device, a wiped partition)
 // loses the old ones. A node that cannot be opened, or that holds nothing
 // libblkid knows, sets nothing more and is no failure; a read error fails
-// with the OS error text.
+// with the OS error text. Every value ends at its first NUL byte; ID_FS_UUID
+// and ID_FS_LABEL are made safe (safe_text), and their _ENC twins carry
+// libblkid's encoding of the same text (encode_text).
 rule::Result<rule::BuiltinOutcome> probe(const std::string& devnode);
 
 }  // namespace builtin

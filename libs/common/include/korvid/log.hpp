@@ -1,5 +1,8 @@
 #pragma once
 // korvid's log: one line per event on standard output, from any thread.
+// Whatever sink is installed, a message reaches it with its control
+// characters escaped ("\n" as `\n`, other C0 bytes and DEL as `\xNN`), so a
+// value a message quotes can never make a line of its own.
 //
 // Every module logs through the logger of its target (`korvid::uevent`,
 // `rule::engine`, ...). Until logging is installed every target is silent.

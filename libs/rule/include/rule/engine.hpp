@@ -1,7 +1,8 @@
 #pragma once
 // The rule engine: a device's rule Environment, template expansion, condition
 // evaluation and the rule pass. Command texts insert property values quoted
-// for the shell; every other operand inserts them as they are.
+// for the shell; a UseBuiltin text is split into words before each word is
+// expanded; every other operand inserts values as they are.
 //
 // Environment is a plain value: one event's rule pass owns it, and the daemon
 // publishes a finished copy for readers, which never change it. Concurrent

@@ -102,8 +102,9 @@ struct UseProvider {
   TextValue key, command;
   bool operator==(const UseProvider&) const = default;
 };
-// A provider inside korvid: the expanded text is the built-in's name and
-// its arguments, split on white space (rule/builtin.hpp).
+// A provider inside korvid: the text is the built-in's name and its
+// arguments, split on white space (rule/builtin.hpp) before a template's
+// placeholders are expanded, each within its word.
 struct UseBuiltin {
   TextValue text;
   bool operator==(const UseBuiltin&) const = default;
