@@ -8,7 +8,6 @@
 namespace korvid::rule_set {
 
 void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, builtin::ModuleLoader& modules) {
-  modules.reload();
   rule::LoadResult loaded = rule::load_precompiled_rule_set(directories);
   if (!loaded) {
     // A set missing files only because descriptors or memory ran out would
@@ -18,6 +17,9 @@ void RuleSetHolder::load(const std::vector<std::filesystem::path>& directories, 
                loaded.error().error.text());
     return;
   }
+  // Only now: a shortage that keeps the installed rules keeps the module
+  // indexes that go with them too.
+  modules.reload();
   auto fresh = std::make_shared<const rule::RuleSet>(std::move(*loaded));
   // Looked up here, off the event threads, so that events never wait for
   // the account databases for a name the rules give.

@@ -21,8 +21,8 @@ class RuleSetHolder {
   // module loader reloads its indexes with it, so a reload after installing
   // a kernel's modules picks them up. Problems with single directories or
   // files are logged and skipped. When reading fails for lack of resources
-  // (descriptors, memory), the installed set stays and one ERROR line
-  // (target rule::engine) says so.
+  // (descriptors, memory), the installed set and the module indexes stay
+  // and one ERROR line (target rule::engine) says so.
   void load(const std::vector<std::filesystem::path>& directories, builtin::ModuleLoader& modules);
 
   std::shared_ptr<const rule::RuleSet> current() const;
