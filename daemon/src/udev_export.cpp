@@ -299,6 +299,10 @@ void UdevExport::on_queue_timer() {
     arm_queue_timer(due - now);
     return;
   }
+  remove_queue_flag();
+}
+
+void UdevExport::remove_queue_flag() {
   if (auto removed = database_->set_flag("queue", false); !removed)
     logger().warn("Failed to remove the libudev queue flag: {}", removed.error().text());
   queue_present_ = false;
@@ -308,9 +312,7 @@ void UdevExport::sync_queue() {
   if (!database_) return;
   std::lock_guard lock(queue_mutex_);
   if (busy_ || !queue_present_) return;
-  if (auto removed = database_->set_flag("queue", false); !removed)
-    logger().warn("Failed to remove the libudev queue flag: {}", removed.error().text());
-  queue_present_ = false;
+  remove_queue_flag();
 }
 
 void UdevExport::stop() {

@@ -77,6 +77,8 @@ class UdevExport {
  private:
   void arm_queue_timer(std::chrono::steady_clock::duration after);
   void on_queue_timer();
+  // Under queue_mutex_.
+  void remove_queue_flag();
 
   std::optional<udev_database::Database> database_;
   UniqueFd socket_;

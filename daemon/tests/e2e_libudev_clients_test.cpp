@@ -195,14 +195,14 @@ import pyudev
 config = json.loads(sys.argv[1])
 context = pyudev.Context()
 monitors = {}
-for spec in config["monitors"]:
+for wanted in config["monitors"]:
     monitor = pyudev.Monitor.from_netlink(context, source="udev")
-    if spec.get("subsystem"):
-        monitor.filter_by(subsystem=spec["subsystem"], device_type=spec.get("devtype"))
-    if spec.get("tag"):
-        monitor.filter_by_tag(spec["tag"])
+    if wanted.get("subsystem"):
+        monitor.filter_by(subsystem=wanted["subsystem"], device_type=wanted.get("devtype"))
+    if wanted.get("tag"):
+        monitor.filter_by_tag(wanted["tag"])
     monitor.start()
-    monitors[spec["name"]] = monitor
+    monitors[wanted["name"]] = monitor
 
 def report(name, device):
     print(json.dumps({"monitor": name, "action": device.action, "sys_name": device.sys_name,
