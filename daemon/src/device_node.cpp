@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 // The uevent's accessors share these names; makedev is all korvid needs.
@@ -9,6 +10,7 @@
 #undef minor
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -78,8 +80,14 @@ std::vector<std::string_view> components(std::string_view path, bool* absolute) 
 
 // The device root joined with DEVNAME by path rules: no doubled separator,
 // an absolute DEVNAME replaces the root.
-std::filesystem::path node_path(std::string_view root, std::string_view devname) {
-  return std::filesystem::path(root) / std::filesystem::path(devname);
+std::string node_path(std::string_view root, std::string_view devname) {
+  if (devname.starts_with('/') || root.empty()) return std::string(devname);
+  std::string path;
+  path.reserve(root.size() + 1 + devname.size());
+  path += root;
+  if (!root.ends_with('/')) path += '/';
+  path += devname;
+  return path;
 }
 
 bool listed(const std::vector<std::string>& entries, const std::string& link) {
@@ -92,7 +100,7 @@ void create_or_remove_node(const kobject_uevent::KobjectUevent& uevent, std::str
   const auto devname = uevent.devname();
   if (!devname) return;
   const auto action = uevent.action();
-  const std::filesystem::path path = node_path(dev_root, *devname);
+  const std::string path = node_path(dev_root, *devname);
   if (action == "remove") {
     (void)::unlink(path.c_str());
     return;
@@ -142,17 +150,20 @@ class LinkWork {
       fail(applied_, fmt::format("{}: refusing symbolic link \"{}\": not an absolute path", devnode, link));
       return;
     }
-    const std::optional<std::string> existing = read_link(link);
     auto contest = claims_.contested_.find(link);
-    if (existing && same_path(*existing, devnode)) {
-      if (contest != claims_.contested_.end()) claim_of(contest->second, devnode).listing = true;
-      return;
-    }
-
+    // Nearly every link is new: making it first saves asking what is there.
     // Parents are made only when missing: nearly every link lands in an
     // existing directory, and this saves a lookup per component.
     int err = make_link(devnode, link);
     if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
+    std::optional<std::string> existing;
+    if (err == EEXIST) {
+      existing = read_link(link);
+      if (existing && same_path(*existing, devnode)) {
+        if (contest != claims_.contested_.end()) claim_of(contest->second, devnode).listing = true;
+        return;
+      }
+    }
     if (err == EEXIST) {
       if (contest == claims_.contested_.end()) {
         contest = claims_.contested_.try_emplace(link).first;
@@ -263,7 +274,9 @@ class LinkWork {
   // Points `link` (korvid's link to another claimant) at `devnode` in one
   // step, so the path never goes missing.
   int replace_link(const std::string& devnode, const std::string& link) {
-    const std::string temporary = fmt::format("{}.korvid-{}", link, ::getpid());
+    // korvid never forks: its children start with posix_spawn.
+    static const pid_t pid = ::getpid();
+    const std::string temporary = fmt::format("{}.korvid-{}", link, pid);
     (void)::unlink(temporary.c_str());
     if (const int err = make_link(devnode, temporary)) return err;
     if (::rename(temporary.c_str(), link.c_str()) != 0) {
@@ -338,6 +351,22 @@ OpenedNode open_node(const std::string& devnode, const rule::Environment& env, A
   return {NodeCheck::Foreign, UniqueFd()};
 }
 
+// chmod of the very inode an O_PATH descriptor holds. fchmod refuses such a
+// descriptor; fchmodat2 takes it directly, older kernels through its /proc
+// name.
+int chmod_descriptor(int fd, mode_t mode) {
+#ifndef SYS_fchmodat2
+  constexpr long SYS_fchmodat2 = 452;
+#endif
+  static std::atomic<bool> fchmodat2_works{true};
+  if (fchmodat2_works.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    fchmodat2_works.store(false, std::memory_order_relaxed);
+  }
+  return errno_of(::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode));
+}
+
 }  // namespace
 
 NodeCheck check_node(const std::string& devnode, const rule::Environment& env, Applied* applied) {
@@ -367,9 +396,7 @@ NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environm
   if (!mode) return node.check;
   int chmod_err = 0;
   if (node.fd) {
-    // An O_PATH descriptor takes no fchmod; its /proc name reaches the very
-    // inode that was checked.
-    chmod_err = errno_of(::chmod(fmt::format("/proc/self/fd/{}", node.fd.get()).c_str(), static_cast<mode_t>(*mode)));
+    chmod_err = chmod_descriptor(node.fd.get(), static_cast<mode_t>(*mode));
   } else {
     // chmod follows links: a link in the node's place would hand the mode to
     // whatever it points at.

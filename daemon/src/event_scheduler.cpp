@@ -99,8 +99,10 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
     }
     first = enqueue(devpath, Pending{std::move(event), seqnum, std::move(gate), false});
   }
-  if (old_first) runtime::spawn_task(executor_, drain(*old_path), "event");
-  if (first) runtime::spawn_task(executor_, drain(std::move(devpath)), "event");
+  // Started inline (see runtime::start_task): the caller resumes once the
+  // event is handled or waits for something.
+  if (old_first) runtime::start_task(executor_, drain(*old_path), "event");
+  if (first) runtime::start_task(executor_, drain(std::move(devpath)), "event");
 }
 
 bool EventScheduler::enqueue(const std::string& devpath, Pending pending) {

@@ -125,4 +125,16 @@ void spawn_task(const Executor& executor, boost::asio::awaitable<void> task, std
   });
 }
 
+// Starts an independent task at once: called from a thread that runs
+// `executor`, the task runs right there up to its first suspension, and the
+// caller goes on only then. The event scheduler starts a device's events so:
+// an event that never waits (no command, no probe) is handled on the thread
+// that received it, without a hand-off, and one that waits frees the thread
+// at its first wait. Faults are reported as by spawn_task.
+template <typename Executor>
+void start_task(const Executor& executor, boost::asio::awaitable<void> task, std::string_view name) {
+  boost::asio::co_spawn(executor, std::move(task),
+                        [name](std::exception_ptr error) { report_task_failure(name, error); });
+}
+
 }  // namespace korvid::runtime

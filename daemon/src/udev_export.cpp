@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <forward_list>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,7 @@
 namespace korvid::udev_export {
 namespace {
 
-using Property = std::pair<std::string, std::string>;
+using Item = std::pair<std::string_view, std::string_view>;
 
 spdlog::logger& logger() { return log::get(log::Target::device); }
 
@@ -36,39 +37,40 @@ bool is_event_key(std::string_view key) {
          key.starts_with("SYNTH_ARG_");
 }
 
-// A property's text for clients: a list property (entries ending in NUL) has
-// its entries separated by spaces, as the kernel's own lists are.
-std::string client_text(std::string_view value) {
-  while (!value.empty() && value.back() == '\0') value.remove_suffix(1);
-  std::string text(value);
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return text;
+// The entries of a list property (each ending in NUL), without copies.
+std::vector<std::string_view> entries_of(std::string_view value) {
+  std::vector<std::string_view> entries;
+  while (!value.empty()) {
+    const std::size_t end = std::min(value.find('\0'), value.size());
+    entries.push_back(value.substr(0, end));
+    value.remove_prefix(std::min(end + 1, value.size()));
+  }
+  return entries;
 }
 
 // The device as clients see it, with what cannot stand on one line left out
 // (and a WARN for each): device-supplied strings reach properties and links,
 // and one bad value must not forge lines of the entry or items of the
-// message.
+// message. Its texts point into the device's environment (and into `owned`):
+// a view lives no longer than the environment it was made of.
 struct ClientView {
   std::optional<std::string> id;
-  std::optional<std::string> devnode;
-  std::vector<std::string> links;  // absolute
+  std::optional<std::string_view> devnode;
+  std::vector<std::string_view> links;  // absolute
   std::vector<std::string> tags, current_tags;
-  std::vector<Property> properties;  // every other property, kernel's and rules'
+  std::vector<Item> properties;  // every other property, kernel's and rules'
   std::optional<std::uint64_t> usec_initialized;
+  std::optional<std::string_view> subsystem, devtype;
+  // Texts made for clients (a list property's entries joined by spaces):
+  // a list never moves what it holds.
+  std::forward_list<std::string> owned;
 };
 
-std::optional<std::uint32_t> number(const rule::Environment& env, std::string_view key) {
-  const auto text = env.get(key);
-  return text ? parse_decimal_u32(*text) : std::nullopt;
-}
-
-std::vector<std::string> tag_list(std::string_view devpath, const rule::Environment& env, std::string_view key,
-                                  bool warn) {
+std::vector<std::string> tag_list(std::string_view devpath, std::string_view value, bool warn) {
   std::vector<std::string> tags;
-  for (std::string& tag : rule::list_entries(env.get(key).value_or(""))) {
+  for (std::string_view tag : entries_of(value)) {
     if (udev_database::valid_tag(tag)) {
-      tags.push_back(std::move(tag));
+      tags.emplace_back(tag);
     } else if (warn) {
       logger().warn("{}: leaving tag \"{}\" out of the libudev database and broadcast: a tag is a non-empty name "
                     "without \"/\", \":\" or a newline",
@@ -78,48 +80,84 @@ std::vector<std::string> tag_list(std::string_view devpath, const rule::Environm
   return tags;
 }
 
+// A property's text for clients: a list property (entries ending in NUL) has
+// its entries separated by spaces, as the kernel's own lists are.
+std::string client_text(std::string_view value) {
+  while (!value.empty() && value.back() == '\0') value.remove_suffix(1);
+  std::string text(value);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+std::optional<std::uint32_t> number(std::optional<std::string_view> text) {
+  return text ? parse_decimal_u32(*text) : std::nullopt;
+}
+
+// One pass over the device's properties (sorted by key).
 ClientView view_of(std::string_view devpath, const rule::Environment& env) {
   ClientView view;
-  const auto subsystem = env.get("SUBSYSTEM");
-  view.id = udev_database::device_id({subsystem.value_or(""), devpath, number(env, "MAJOR"), number(env, "MINOR"),
-                                      number(env, "IFINDEX")});
-  auto refuse = [&](std::string_view key) {
+  auto refuse = [&](std::string_view what) {
     logger().warn("{}: leaving {} out of the libudev database and broadcast: its value holds a newline", devpath,
-                  key);
+                  what);
   };
-  if (auto devnode = env.get("DEVNODE"); devnode && env.contains("DEVNAME")) {
+  std::optional<std::string_view> devnode, symlinks, tags, current_tags, usec, major, minor, ifindex;
+  bool has_devname = false;
+  std::vector<std::string> refused;  // properties: warned about last
+  view.properties.reserve(env.properties().size());
+  for (const auto& [key_text, value_text] : env.properties()) {
+    const std::string_view key = key_text, value = value_text;
+    if (is_control_key(key)) {
+      if (key == "DEVNODE") devnode = value;
+      else if (key == "DEVNAME") has_devname = true;
+      else if (key == "SYMLINKS") symlinks = value;
+      else if (key == "TAGS") tags = value;
+      else if (key == "CURRENT_TAGS") current_tags = value;
+      else if (key == "USEC_INITIALIZED") usec = value;
+      continue;
+    }
+    if (key == "SUBSYSTEM") view.subsystem = value;
+    else if (key == "DEVTYPE") view.devtype = value;
+    else if (key == "MAJOR") major = value;
+    else if (key == "MINOR") minor = value;
+    else if (key == "IFINDEX") ifindex = value;
+    if (!udev_database::fits_on_a_line(key) || key.find('=') != std::string_view::npos || key.empty()) {
+      refused.push_back(fmt::format("property \"{}\"", client_text(key)));
+      continue;
+    }
+    std::string_view text = value;
+    if (text.find('\0') != std::string_view::npos) text = view.owned.emplace_front(client_text(value));
+    if (udev_database::fits_on_a_line(text))
+      view.properties.emplace_back(key, text);
+    else
+      refused.emplace_back(key);
+  }
+  view.id = udev_database::device_id(
+      {view.subsystem.value_or(""), devpath, number(major), number(minor), number(ifindex)});
+  if (devnode && has_devname) {
     if (udev_database::fits_on_a_line(*devnode))
-      view.devnode = std::move(devnode);
+      view.devnode = devnode;
     else
       refuse("DEVNAME");
   }
-  for (std::string& link : rule::list_entries(env.get("SYMLINKS").value_or(""))) {
-    // A link path with a space would split DEVLINKS.
-    // A "change" whose rules add a link again lists it twice.
-    if (std::find(view.links.begin(), view.links.end(), link) != view.links.end()) continue;
-    if (udev_database::fits_on_a_line(link) && link.find(' ') == std::string::npos)
-      view.links.push_back(std::move(link));
-    else
-      refuse(fmt::format("link \"{}\"", client_text(link)));
-  }
-  view.tags = tag_list(devpath, env, "TAGS", true);
-  view.current_tags = tag_list(devpath, env, "CURRENT_TAGS", false);
-  if (const auto usec = env.get("USEC_INITIALIZED")) view.usec_initialized = parse_unsigned(*usec, 10, UINT64_MAX / 10);
-  for (const auto& [key, value] : env.properties()) {
-    if (is_control_key(key)) continue;
-    std::string text = client_text(value);
-    if (!udev_database::fits_on_a_line(key) || key.find('=') != std::string::npos || key.empty()) {
-      refuse(fmt::format("property \"{}\"", client_text(key)));
-    } else if (!udev_database::fits_on_a_line(text)) {
-      refuse(key);
-    } else {
-      view.properties.emplace_back(key, std::move(text));
+  if (symlinks) {
+    for (std::string_view link : entries_of(*symlinks)) {
+      // A "change" whose rules add a link again lists it twice.
+      if (std::find(view.links.begin(), view.links.end(), link) != view.links.end()) continue;
+      // A link path with a space would split DEVLINKS.
+      if (udev_database::fits_on_a_line(link) && link.find(' ') == std::string_view::npos)
+        view.links.push_back(link);
+      else
+        refuse(fmt::format("link \"{}\"", client_text(link)));
     }
   }
+  if (tags) view.tags = tag_list(devpath, *tags, true);
+  if (current_tags) view.current_tags = tag_list(devpath, *current_tags, false);
+  if (usec) view.usec_initialized = parse_unsigned(*usec, 10, UINT64_MAX / 10);
+  for (const std::string& what : refused) refuse(what);
   return view;
 }
 
-bool is_kernels(const Property& property, const korvid::TextMap<std::string>& kernel) {
+bool is_kernels(const Item& property, const korvid::TextMap<std::string>& kernel) {
   const auto it = kernel.find(property.first);
   return it != kernel.end() && it->second == property.second;
 }
@@ -127,12 +165,13 @@ bool is_kernels(const Property& property, const korvid::TextMap<std::string>& ke
 udev_database::Entry entry_of(const ClientView& view, const rule::Environment& env,
                               const korvid::TextMap<std::string>& kernel) {
   udev_database::Entry entry;
-  const std::string dev_root = env.get("DEVROOT").value_or("");
-  for (const std::string& link : view.links) {
-    if (auto relative = udev_database::link_below_root(link, dev_root)) entry.links.push_back(std::move(*relative));
+  const std::optional<std::string> dev_root = env.get("DEVROOT");
+  for (std::string_view link : view.links) {
+    if (auto relative = udev_database::link_below_root(link, dev_root.value_or("")))
+      entry.links.push_back(std::move(*relative));
   }
   entry.usec_initialized = view.usec_initialized;
-  for (const Property& property : view.properties) {
+  for (const Item& property : view.properties) {
     // Clients read the kernel's own keys from sysfs.
     if (is_event_key(property.first) || is_kernels(property, kernel)) continue;
     entry.properties.push_back(property);
@@ -144,30 +183,38 @@ udev_database::Entry entry_of(const ClientView& view, const rule::Environment& e
 
 std::string tag_text(const std::vector<std::string>& tags) {
   std::string text = ":";
-  for (const std::string& tag : tags) text += tag + ":";
+  for (const std::string& tag : tags) {
+    text += tag;
+    text += ':';
+  }
   return text;
 }
 
-std::size_t item_size(const Property& item) { return item.first.size() + item.second.size() + 2; }
+std::size_t item_size(const Item& item) { return item.first.size() + item.second.size() + 2; }
 
 // The event as libudev's monitor message on its group.
 void broadcast(int socket, std::string_view devpath, const ClientView& view,
                const korvid::TextMap<std::string>& kernel) {
-  std::vector<Property> items = view.properties;
+  std::vector<Item> items;
+  items.reserve(view.properties.size() + 5);
+  items = view.properties;
   if (view.devnode) items.emplace_back("DEVNAME", *view.devnode);
+  std::string devlinks, tags, current_tags, usec;
   if (!view.links.empty()) {
-    std::string devlinks;
-    for (const std::string& link : view.links) devlinks += (devlinks.empty() ? "" : " ") + link;
-    items.emplace_back("DEVLINKS", std::move(devlinks));
+    for (std::string_view link : view.links) {
+      if (!devlinks.empty()) devlinks += ' ';
+      devlinks += link;
+    }
+    items.emplace_back("DEVLINKS", devlinks);
   }
-  if (!view.tags.empty()) items.emplace_back("TAGS", tag_text(view.tags));
-  if (!view.current_tags.empty()) items.emplace_back("CURRENT_TAGS", tag_text(view.current_tags));
-  if (view.usec_initialized) items.emplace_back("USEC_INITIALIZED", std::to_string(*view.usec_initialized));
+  if (!view.tags.empty()) items.emplace_back("TAGS", tags = tag_text(view.tags));
+  if (!view.current_tags.empty()) items.emplace_back("CURRENT_TAGS", current_tags = tag_text(view.current_tags));
+  if (view.usec_initialized) items.emplace_back("USEC_INITIALIZED", usec = std::to_string(*view.usec_initialized));
 
   // Clients drop a message that reaches the limit: the largest of what the
   // rules added goes first, so the event itself still arrives.
   std::size_t size = udev_database::kHeaderSize;
-  for (const Property& item : items) size += item_size(item);
+  for (const Item& item : items) size += item_size(item);
   while (size >= udev_database::kMaxMessageSize) {
     auto largest = items.end();
     for (auto it = items.begin(); it != items.end(); ++it) {
@@ -181,11 +228,13 @@ void broadcast(int socket, std::string_view devpath, const ClientView& view,
     items.erase(largest);
   }
 
-  const auto subsystem = std::find_if(items.begin(), items.end(), [](const Property& p) { return p.first == "SUBSYSTEM"; });
-  const auto devtype = std::find_if(items.begin(), items.end(), [](const Property& p) { return p.first == "DEVTYPE"; });
-  const std::string message = udev_database::monitor_message(
-      {subsystem == items.end() ? std::string_view() : std::string_view(subsystem->second),
-       devtype == items.end() ? std::nullopt : std::optional<std::string_view>(devtype->second), view.tags, items});
+  // SUBSYSTEM and DEVTYPE are hashed as sent: absent when trimmed away.
+  auto sent = [&](std::string_view key) -> std::optional<std::string_view> {
+    const auto it = std::find_if(items.begin(), items.end(), [&](const Item& item) { return item.first == key; });
+    return it == items.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  };
+  const std::string message =
+      udev_database::monitor_message({sent("SUBSYSTEM").value_or(""), sent("DEVTYPE"), view.tags, items});
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_groups = 1u << (kLibudevGroup - 1);
@@ -193,7 +242,6 @@ void broadcast(int socket, std::string_view devpath, const ClientView& view,
   (void)::sendto(socket, message.data(), message.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
 }
-
 
 }  // namespace
 
@@ -225,8 +273,8 @@ void UdevExport::device_updated(std::string_view devpath, const rule::Environmen
   const ClientView view = view_of(devpath, device);
   std::vector<std::string> dropped;
   if (previous) {
-    const std::string previous_devpath = previous->get("DEVPATH").value_or(std::string(devpath));
-    const ClientView before = view_of(previous_devpath, *previous);
+    const std::optional<std::string> previous_devpath = previous->get("DEVPATH");
+    const ClientView before = view_of(previous_devpath.value_or(std::string(devpath)), *previous);
     if (before.id && before.id != view.id) {
       // Renamed: the entry under the old name goes.
       if (auto removed = database_->remove(*before.id, before.tags); !removed)

@@ -1,5 +1,6 @@
 #include "korvid/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvid {
@@ -44,6 +45,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t* bad)
 bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly every text korvid decodes is ASCII: one scan, one copy.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

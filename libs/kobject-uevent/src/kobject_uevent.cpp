@@ -38,6 +38,7 @@ void append_escaped(std::string& out, std::string_view text) {
 
 KobjectUevent KobjectUevent::parse(std::string_view payload) {
   Properties properties;
+  properties.reserve(24);  // a kernel event has a dozen or so: no rehash
   const char* cursor = payload.data();
   const char* const end = payload.data() + payload.size();
   while (cursor < end) {

@@ -49,22 +49,25 @@ Result<UniqueFd> open_root(const std::string& root) {
   return fd;
 }
 
-Result<void> write_all(int fd, std::string_view text, const std::string& path) {
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return error_at(path, errno);
+      return errno;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 // A name no other writer uses at the same time.
 std::string temporary_name(std::string_view id) {
   static std::atomic<unsigned long> counter{0};
-  return fmt::format(".#{}.{}.{}", id, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+  // korvid never forks: its children start with posix_spawn.
+  static const pid_t pid = ::getpid();
+  return fmt::format(".#{}.{}.{}", id, pid, counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 // The process's file mode creation mask as the kernel reports it (reading
@@ -90,16 +93,17 @@ mode_t current_umask() {
 Result<void> replace_file(int dir, const std::string& dir_path, std::string_view name, std::string_view text,
                           mode_t mode, mode_t umask) {
   const std::string temporary = temporary_name(name);
-  const std::string path = fmt::format("{}/{}", dir_path, name);
+  auto failed = [&](int errnum) { return error_at(fmt::format("{}/{}", dir_path, name), errnum); };
   UniqueFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return error_at(path, errno);
-  auto written = write_all(fd.get(), text, path);
+  if (!fd) return failed(errno);
+  int error = write_all(fd.get(), text);
   // The umask must not narrow what clients may read.
-  if (written && (mode & ~umask) != mode && ::fchmod(fd.get(), mode) != 0) written = error_at(path, errno);
+  if (error == 0 && (mode & ~umask) != mode && ::fchmod(fd.get(), mode) != 0) error = errno;
   fd.reset();
-  if (written && ::renameat(dir, temporary.c_str(), dir, std::string(name).c_str()) != 0) written = error_at(path, errno);
-  if (!written) (void)::unlinkat(dir, temporary.c_str(), 0);
-  return written;
+  if (error == 0 && ::renameat(dir, temporary.c_str(), dir, std::string(name).c_str()) != 0) error = errno;
+  if (error == 0) return {};
+  (void)::unlinkat(dir, temporary.c_str(), 0);
+  return failed(error);
 }
 
 Result<void> remove_name(int dir, const std::string& path, std::string_view name) {

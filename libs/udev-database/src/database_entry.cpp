@@ -1,5 +1,7 @@
 #include "udev_database/database_entry.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace udev_database {
@@ -38,7 +40,11 @@ std::optional<std::string> device_id(const DeviceIdentity& device) {
   return fmt::format("+{}:{}", device.subsystem, sysname);
 }
 
-bool fits_on_a_line(std::string_view text) { return text.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos; }
+bool fits_on_a_line(std::string_view text) {
+  // Two scans by memchr: find_first_of looks up every byte in the set.
+  return text.empty() || (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+                          std::memchr(text.data(), '\0', text.size()) == nullptr);
+}
 
 std::optional<std::string> link_below_root(std::string_view link, std::string_view dev_root) {
   // Both absolute or both relative, or the two cannot be compared.
@@ -58,12 +64,22 @@ std::optional<std::string> link_below_root(std::string_view link, std::string_vi
 
 std::string format_entry(const Entry& entry) {
   std::string text;
-  for (const std::string& link : entry.links) text += fmt::format("S:{}\n", link);
+  auto line = [&text](std::string_view kind, std::string_view a, std::string_view b = {}) {
+    text += kind;
+    text += a;
+    text += b;
+    text += '\n';
+  };
+  for (const std::string& link : entry.links) line("S:", link);
   if (!entry.links.empty()) text += "L:0\n";
-  if (entry.usec_initialized) text += fmt::format("I:{}\n", *entry.usec_initialized);
-  for (const auto& [key, value] : entry.properties) text += fmt::format("E:{}={}\n", key, value);
-  for (const std::string& tag : entry.tags) text += fmt::format("G:{}\n", tag);
-  for (const std::string& tag : entry.current_tags) text += fmt::format("Q:{}\n", tag);
+  if (entry.usec_initialized) line("I:", std::to_string(*entry.usec_initialized));
+  for (const auto& [key, value] : entry.properties) {
+    text += "E:";
+    text += key;
+    line("=", value);
+  }
+  for (const std::string& tag : entry.tags) line("G:", tag);
+  for (const std::string& tag : entry.current_tags) line("Q:", tag);
   text += "V:1\n";
   return text;
 }

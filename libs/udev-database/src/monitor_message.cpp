@@ -65,7 +65,11 @@ std::uint64_t tag_bloom(const std::vector<std::string>& tags) {
 }
 
 std::string monitor_message(const MonitorEvent& event) {
-  std::string message(kHeaderSize, '\0');
+  std::size_t size = kHeaderSize;
+  for (const auto& [key, value] : event.properties) size += key.size() + value.size() + 2;
+  std::string message;
+  message.reserve(size);
+  message.resize(kHeaderSize, '\0');
   std::memcpy(message.data(), "libudev", 8);  // with its NUL
   put_big_endian(message, 8, 0xfeedcafe);
   for (const auto& [key, value] : event.properties) {

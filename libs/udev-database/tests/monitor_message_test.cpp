@@ -46,7 +46,7 @@ std::uint32_t host_order_at(const std::string& message, std::size_t at) {
 
 TEST(MonitorMessage, HeaderCarriesSizesHashesAndTheBloom) {
   const std::vector<std::string> tags = {"seat", "uaccess"};
-  const std::vector<std::pair<std::string, std::string>> properties = {
+  const std::vector<std::pair<std::string_view, std::string_view>> properties = {
       {"ACTION", "add"}, {"DEVPATH", "/devices/virtual/block/loop0"}, {"SUBSYSTEM", "block"}, {"SEQNUM", "42"}};
   const std::string message = monitor_message({"block", "disk", tags, properties});
   using namespace std::string_literals;
@@ -68,7 +68,7 @@ TEST(MonitorMessage, HeaderCarriesSizesHashesAndTheBloom) {
 
 TEST(MonitorMessage, NoDevtypeHashesAsZero) {
   const std::vector<std::string> tags;
-  const std::vector<std::pair<std::string, std::string>> properties = {{"ACTION", "change"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> properties = {{"ACTION", "change"}};
   const std::string message = monitor_message({"mem", std::nullopt, tags, properties});
   EXPECT_EQ(big_endian_at(message, 24), murmur_hash2("mem"));
   EXPECT_EQ(big_endian_at(message, 28), 0u);

@@ -44,7 +44,8 @@ std::optional<std::string> link_below_root(std::string_view link, std::string_vi
 struct Entry {
   std::vector<std::string> links;  // relative to the device root
   std::optional<std::uint64_t> usec_initialized;
-  std::vector<std::pair<std::string, std::string>> properties;  // rules' and built-ins' own
+  // Rules' and built-ins' own; the texts belong to the caller.
+  std::vector<std::pair<std::string_view, std::string_view>> properties;
   std::vector<std::string> tags, current_tags;
 };
 

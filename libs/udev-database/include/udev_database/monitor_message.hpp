@@ -34,7 +34,7 @@ struct MonitorEvent {
   const std::vector<std::string>& tags;     // for the bloom
   // Every item of the message, in order; each must fit on a line and hold
   // no "=" in its key.
-  const std::vector<std::pair<std::string, std::string>>& properties;
+  const std::vector<std::pair<std::string_view, std::string_view>>& properties;
 };
 
 // The whole message: header, then the items.
