@@ -54,14 +54,15 @@ void print_instruction_notes(const std::vector<InstructionCount>& counts, int ro
 void print_summary(const std::vector<Result>& results, const std::vector<InstructionCount>& counts, int rounds) {
   fmt::print("\nsummary{}: b = (b) korvid with the C writer, c = (c) trigger --settle returned\n",
              rounds > 1 ? fmt::format(" (medians over {} rounds)", rounds) : "");
-  fmt::print("{:>6} {:>8} {:>8} {:>7} {:>7} {:>9} {:>9} {:>8} {:>6} {:>6} {:>8} {:>11}\n", "N", "b x lim", "c x lim",
-             "b CPU s", "c CPU s", "b KiB/dev", "c KiB/dev", "idle MiB", "b lost", "c lost", "b µs/ev", "instr/event");
+  fmt::print("{:>6}  {:>7}  {:>7}  {:>7}  {:>7}  {:>9}  {:>9}  {:>8}  {:>6}  {:>6}  {:>7}  {:>11}\n", "N", "b x lim",
+             "c x lim", "b CPU s", "c CPU s", "b KiB/dev", "c KiB/dev", "idle MiB", "b lost", "c lost", "b µs/ev",
+             "instr/event");
   for (const auto& row : summarize(results, counts)) {
-    fmt::print("{:6} {} {} {} {} {} {} {} {} {} {} {}\n", row.n, figure(row.writer_ratio, 8, 1),
-               figure(row.trigger_ratio, 8, 1), figure(row.writer_cpu, 7, 2), figure(row.trigger_cpu, 7, 2),
+    fmt::print("{:6}  {}  {}  {}  {}  {}  {}  {}  {}  {}  {}  {}\n", row.n, figure(row.writer_ratio, 7, 1),
+               figure(row.trigger_ratio, 7, 1), figure(row.writer_cpu, 7, 2), figure(row.trigger_cpu, 7, 2),
                figure(row.writer_rss_per_device_kib, 9, 2), figure(row.trigger_rss_per_device_kib, 9, 2),
                figure(row.idle_mib, 8, 1), figure(row.writer_lost, 6, 0), figure(row.trigger_lost, 6, 0),
-               figure(row.writer_us_per_event, 8, 1), figure(row.instructions_per_event, 11, 0));
+               figure(row.writer_us_per_event, 7, 1), figure(row.instructions_per_event, 11, 0));
   }
 }
 
@@ -73,9 +74,9 @@ void print_figures(const std::vector<Result>& results, const std::vector<Instruc
   fmt::print("idle RSS: korvid's VmRSS once it has started and installed its rules, before the phase's first event.\n");
   if (!counts.empty()) {
     fmt::print("instructions per event: korvid under valgrind --tool=callgrind in the workload of (b), database on,\n"
-               "    with min(N, K) events, less a run that starts and stops it the same way without events, divided\n"
-               "    by the events: korvid's own user-space instructions (Ir) of all its threads, libraries included;\n"
-               "    the kernel's work is not counted.\n");
+               "    with min(N, K) events (K: --instruction-events, 1000 by default), less a run that starts and\n"
+               "    stops it the same way without events, divided by the events: korvid's own user-space\n"
+               "    instructions (Ir) of all its threads, libraries included; the kernel's work is not counted.\n");
   }
   print_summary(results, counts, rounds);
 }
