@@ -36,4 +36,6 @@ if [ ! -x "$KORVID" ] || [ ! -x "$KORVIDCTL" ]; then
 fi
 # --storage-rules adds the phases with the shipped persistent-storage rules over
 # loop devices that carry ext4 images (built-in blkid against the blkid program).
+# The instruction count under callgrind is on by default (--no-instructions
+# turns it off; without valgrind it is skipped with a note).
 "$COLDPLUG" --korvid "$KORVID" --korvidctl "$KORVIDCTL" "$@"

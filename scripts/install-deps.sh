@@ -12,6 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev          # IPC JSON
   libgtest-dev libgmock-dev   # unit and end-to-end tests
   libbenchmark-dev            # benchmarks
+  valgrind                    # benchmarks: korvid's instructions per event (callgrind)
   dpkg-dev                    # CPack DEB generator (shlibdeps)
   clang-16 libclang-rt-16-dev libfuzzer-16-dev  # coverage-guided fuzzing (make fuzz)
   libblkid-dev                # blkid built-in: file system and partition probing

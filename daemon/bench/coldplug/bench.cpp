@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "phases.hpp"
+#include "figures.hpp"
 #include "report.hpp"
+#include "summary.hpp"
 #include "system.hpp"
 
 namespace korvid::coldplug {
@@ -61,6 +63,7 @@ void Bench::run() {
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
 
   std::vector<Result> results;
+  std::vector<InstructionCount> counts;
   int existing = 0;
   for (int n : sizes) {
     loops_->create(existing, n, o.loop_threads);
@@ -79,6 +82,11 @@ void Bench::run() {
       fmt::print(" korvid trigger...");
       std::fflush(stdout);
       std::vector<Result> trigger = phases.trigger(n, round);
+      if (o.instructions) {
+        fmt::print(" callgrind, {} events...", std::min(n, o.instruction_events));
+        std::fflush(stdout);
+        counts.push_back(phases.instructions(n, round));
+      }
       fmt::print(" done\n");
       std::vector<Result> rows{limit, writer, without_database};
       rows.insert(rows.end(), trigger.begin(), trigger.end());
@@ -98,6 +106,7 @@ void Bench::run() {
     }
   }
   print_table(results, o.rounds, foreign_block_devices(largest));
+  print_figures(results, counts, o.rounds);
   double load[3] = {};
   ::getloadavg(load, 3);
   fmt::print("load at the end: {:.2f}\n", load[0]);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -25,7 +26,7 @@ std::vector<std::string> Daemon::environment(const DaemonSetup& setup) {
   return child_environment(settings);
 }
 
-void Daemon::start(const DaemonSetup& setup, const std::string& tag) {
+void Daemon::start(const DaemonSetup& setup, const std::string& tag, const Launch& launch) {
   stop();
   // Only one korvid can bind the socket: a stranger's would answer instead.
   for (int i = 0; socket_name_bound(); ++i) {
@@ -35,29 +36,34 @@ void Daemon::start(const DaemonSetup& setup, const std::string& tag) {
   }
   const auto env = environment(setup);
   const std::string log = workdir_ + "/korvid-" + tag + ".log";
-  pid_ = spawn({korvid_}, env, log, true);
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> argv = launch.wrapper;
+  argv.push_back(korvid_);
+  pid_ = spawn(argv, env, log, true);
+  stop_timeout_ = launch.stop_timeout;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(launch.start_timeout);
   for (;;) {
     if (auto status = wait_child(pid_, 0, true)) {
       pid_ = 0;
       fail("korvid exited at start with status " + std::to_string(*status) + ": " + read_text(log));
     }
     if (ctl({"list"}, env, 5) == 0) break;
-    if (Clock::now() >= deadline) fail("korvid did not answer within 20 s: " + read_text(log));
+    if (Clock::now() >= deadline)
+      fail(fmt::format("korvid did not answer within {:g} s: {}", launch.start_timeout, read_text(log)));
     sleep_for(0.01);
   }
   // The reply to a reload comes once the rules are installed.
   std::string errors;
-  if (ctl({"reload"}, env, 30, &errors) != 0) fail("korvidctl reload failed: " + errors);
+  if (ctl({"reload"}, env, std::max(30.0, launch.start_timeout), &errors) != 0)
+    fail("korvidctl reload failed: " + errors);
 }
 
 void Daemon::stop(bool quiet) {
   if (pid_ <= 0) return;
   const pid_t pid = pid_;
   ::kill(pid, SIGINT);
-  auto status = wait_child(pid, 15, false);
+  auto status = wait_child(pid, stop_timeout_, false);
   if (!status) {
-    fmt::print(stderr, "korvid (pid {}) ignored SIGINT for 15 s; killing it\n", pid);
+    fmt::print(stderr, "korvid (pid {}) ignored SIGINT for {:g} s; killing it\n", pid, stop_timeout_);
     ::kill(pid, SIGKILL);
     status = wait_child(pid, 5, false);
   }

@@ -22,6 +22,14 @@ struct DaemonSetup {
   std::string udev_root;
 };
 
+// How a daemon is started: by default korvid itself; under a wrapper program
+// (a profiler) that slows it down many times, with time-outs to match.
+struct Launch {
+  std::vector<std::string> wrapper;  // the wrapper's argv; korvid's path follows
+  double start_timeout = 20;         // until it answers and has installed its rules
+  double stop_timeout = 15;          // from SIGINT to SIGKILL
+};
+
 class Daemon {
  public:
   Daemon(std::string korvid, std::string korvidctl, std::string workdir);
@@ -34,8 +42,9 @@ class Daemon {
 
   // Starts a daemon (stopping the one before) and returns once it has
   // answered and installed its rules; its log goes to korvid-<tag>.log.
-  void start(const DaemonSetup& setup, const std::string& tag);
-  // SIGINT, SIGKILL after 15 s; reports a non-zero exit unless `quiet`.
+  void start(const DaemonSetup& setup, const std::string& tag, const Launch& launch = {});
+  // SIGINT, SIGKILL after the launch's stop time-out; reports a non-zero
+  // exit unless `quiet`.
   void stop(bool quiet = false);
   pid_t pid() const { return pid_; }
 
@@ -50,6 +59,7 @@ class Daemon {
  private:
   std::string korvid_, korvidctl_, workdir_;
   pid_t pid_ = 0;
+  double stop_timeout_ = Launch{}.stop_timeout;
 };
 
 }  // namespace korvid::coldplug

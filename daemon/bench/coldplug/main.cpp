@@ -33,9 +33,11 @@ void usage(const char* argv0) {
   fmt::print(stderr,
              "usage: {} --korvid PATH --korvidctl PATH [--sizes N,N,...] [--rounds R]\n"
              "          [--timeout SECONDS] [--stall SECONDS] [--loop-threads T] [--remove-leftovers]\n"
-             "          [--storage-rules PATH]\n"
+             "          [--storage-rules PATH] [--no-instructions] [--instruction-events K]\n"
              "Needs root. Creates loop devices loop{}.. (refusing numbers that exist), runs korvid\n"
-             "in a private tmpfs device root and compares its coldplug with the kernel's event rate.\n",
+             "in a private tmpfs device root and compares its coldplug with the kernel's event rate.\n"
+             "--instructions (the default) also counts korvid's instructions per event under\n"
+             "valgrind --tool=callgrind, with min(N, K) events (K = 1000 unless given).\n",
              argv0, kFirstLoop);
 }
 
@@ -59,6 +61,9 @@ Options parse(int argc, char** argv) {
       else if (arg == "--loop-threads") o.loop_threads = std::stoi(value());
       else if (arg == "--remove-leftovers") o.remove_leftovers = true;
       else if (arg == "--storage-rules") o.storage_rules = value();
+      else if (arg == "--instructions") o.instructions = true;
+      else if (arg == "--no-instructions") o.instructions = false;
+      else if (arg == "--instruction-events") o.instruction_events = std::stoi(value());
       else if (arg == "--sizes") {
         o.sizes.clear();
         std::stringstream list(value());
@@ -79,7 +84,7 @@ Options parse(int argc, char** argv) {
     return n > 0 && n <= kMaxDevices;
   });
   if (o.korvid.empty() || o.korvidctl.empty() || !sizes_ok || o.rounds < 1 || o.timeout <= 0 ||
-      o.loop_threads < 1) {
+      o.loop_threads < 1 || o.instruction_events < 1) {
     if (!sizes_ok) fmt::print(stderr, "sizes must be between 1 and {}\n", kMaxDevices);
     usage(argv[0]);
     std::exit(2);

@@ -18,6 +18,10 @@ struct Options {
   // The shipped persistent-storage rules: with it, every device also gets
   // an ext4 image and two more phases run them (built-in and exec blkid).
   std::string storage_rules;
+  // korvid's instructions per event under callgrind, from at most
+  // `instruction_events` events per size.
+  bool instructions = true;
+  int instruction_events = 1000;
 };
 
 }  // namespace korvid::coldplug

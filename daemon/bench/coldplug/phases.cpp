@@ -86,6 +86,7 @@ void fill_daemon_figures(Result& r, const ProcSample& before, const ProcSample& 
   r.cpu = after.cpu_seconds - before.cpu_seconds;
   r.peak_mib = static_cast<double>(after.hwm_kib) / 1024.0;
   r.rss_per_device_kib = static_cast<double>(after.rss_kib - before.rss_kib) / n;
+  r.idle_mib = static_cast<double>(before.rss_kib) / 1024.0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // (the storage rules). Every daemon phase starts a daemon on a fresh device
 // root and stops it at the end. Used from the benchmark's main thread.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 
 namespace korvid::coldplug {
 
+struct InstructionCount;  // figures.hpp
+
 struct Result {
   int n = 0;
   int round = 0;
@@ -28,6 +31,7 @@ struct Result {
   std::optional<double> cpu;
   std::optional<double> peak_mib;
   std::optional<double> rss_per_device_kib;
+  std::optional<double> idle_mib;  // VmRSS once the rules are loaded, before the first event
   int lost = 0;
   std::string remark;
 };
@@ -40,6 +44,9 @@ class Phases {
   Phases(const Options& options, Daemon& daemon, std::string workdir, std::string devroot_mount,
          std::string rule_dir, int largest);
 
+  // korvid's instructions per event under callgrind (callgrind.cpp).
+  InstructionCount instructions(int n, int round);
+
   Result limit(int n);
   Result writer(int n, int round);
   Result writer_without_database(int n, int round);
@@ -51,6 +58,9 @@ class Phases {
 
  private:
   class LinkWatch;
+
+  std::optional<std::uint64_t> callgrind_run(const std::string& valgrind, int n, int round, int events,
+                                             const char* tag, InstructionCount& count);
 
   void write_uevents(int count);
   std::string fresh_root(int round, int n, const char* phase);
