@@ -3,7 +3,9 @@
 //
 // Events of one DEVPATH run one after another, in the order they arrived;
 // events of different devices run concurrently, each device's queue drained
-// by a task of its own. A "move" belongs to two paths: it waits for the
+// by a task of its own. That task starts inside submit() (see
+// runtime::start_task), so an event that never waits is handled before
+// submit() returns. A "move" belongs to two paths: it waits for the
 // earlier events of DEVPATH_OLD as well as of DEVPATH, and the later events
 // of either path wait for it. At most `max_in_flight` events are accepted (queued or
 // running) at once: submit() waits for a free place, so a backlog waits in the

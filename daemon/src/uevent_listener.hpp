@@ -6,10 +6,11 @@
 // Receiving and the node step are strictly sequential, in kernel order; the
 // node step's calls (short calls on the device directory) run right here, on
 // the listener's thread. The hand-off may wait for room (the limit of events
-// in flight) but never for the handling it starts: none of an event's
-// handling runs inline here (runtime::spawn_task posts before a task
-// starts), and nothing that can block (built-ins' reads, module loads)
-// runs on the threads that handle events.
+// in flight). It starts the event's handling on this thread when no earlier
+// event of the device is in hand, and comes back once the event is handled
+// or waits for something (a command, a probe, a module load): those run
+// elsewhere, so an event that waits never holds up the next device's. An
+// event that never waits is handled without any hand-off between threads.
 
 #include <functional>
 
@@ -22,8 +23,8 @@
 namespace korvid::uevent_listener {
 
 // Called once per accepted event after its node step; it must not block a
-// thread nor start the event's handling inline, and resumes once the event
-// is accepted.
+// thread, and resumes once the event is accepted (and, when it is started
+// here, handled or waiting).
 using EventHandOff = std::function<boost::asio::awaitable<void>(kobject_uevent::KobjectUevent)>;
 
 // Runs until the runtime cancels it. `settings` must outlive it.
