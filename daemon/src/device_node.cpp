@@ -335,6 +335,7 @@ std::string describe(const struct stat& st) {
 struct OpenedNode {
   NodeCheck check;
   UniqueFd fd;  // Ours with a device number only
+  struct stat st{};  // the node's, when fd is open
 };
 
 OpenedNode open_node(const std::string& devnode, const rule::Environment& env, Applied* applied) {
@@ -344,7 +345,8 @@ OpenedNode open_node(const std::string& devnode, const rule::Environment& env, A
   if (!identity) return {NodeCheck::Ours, UniqueFd()};
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return {NodeCheck::Ours, UniqueFd()};
-  if ((st.st_mode & S_IFMT) == identity->type && st.st_rdev == identity->number) return {NodeCheck::Ours, std::move(fd)};
+  if ((st.st_mode & S_IFMT) == identity->type && st.st_rdev == identity->number)
+    return {NodeCheck::Ours, std::move(fd), st};
   fail(applied, fmt::format("{}: not applying owner, mode or links: it is {}, not {} device {}:{}", devnode,
                             describe(st), identity->type == S_IFBLK ? "block" : "character",
                             ::gnu_dev_major(identity->number), ::gnu_dev_minor(identity->number)));
@@ -383,9 +385,14 @@ NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environm
   const uid_t chown_uid = uid.value_or(static_cast<uid_t>(-1));
   const gid_t chown_gid = gid.value_or(static_cast<gid_t>(-1));
 
-  // Called even without owner and group: it then only checks the node exists.
-  const int chown_err = node.fd ? errno_of(::fchownat(node.fd.get(), "", chown_uid, chown_gid, AT_EMPTY_PATH))
-                                 : errno_of(::lchown(devnode.c_str(), chown_uid, chown_gid));
+  // A node that has them already (devtmpfs often made it so, or an earlier
+  // event did) is left alone: two system calls fewer per event.
+  const bool owners_right = node.fd && (!uid || node.st.st_uid == *uid) && (!gid || node.st.st_gid == *gid);
+  // Without a descriptor it is called even without owner and group: it then
+  // only checks the node exists.
+  const int chown_err = owners_right ? 0
+                        : node.fd    ? errno_of(::fchownat(node.fd.get(), "", chown_uid, chown_gid, AT_EMPTY_PATH))
+                                     : errno_of(::lchown(devnode.c_str(), chown_uid, chown_gid));
   if (chown_err != 0) {
     fail(applied, fmt::format("{}: failed to set ownership: {}", devnode, os_error_text(chown_err)));
   } else if (applied) {
@@ -396,7 +403,9 @@ NodeCheck apply_node_attributes(const std::string& devnode, const rule::Environm
   if (!mode) return node.check;
   int chmod_err = 0;
   if (node.fd) {
-    chmod_err = chmod_descriptor(node.fd.get(), static_cast<mode_t>(*mode));
+    // A chown may have cleared the set-id bits since the node was looked at.
+    const bool mode_right = (node.st.st_mode & 07777) == *mode && (owners_right || (*mode & 06000) == 0);
+    if (!mode_right) chmod_err = chmod_descriptor(node.fd.get(), static_cast<mode_t>(*mode));
   } else {
     // chmod follows links: a link in the node's place would hand the mode to
     // whatever it points at.

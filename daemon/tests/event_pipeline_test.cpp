@@ -791,6 +791,52 @@ TEST_F(Pipeline, OwnerModeAndLinksGoOnlyToTheEventsOwnDeviceNode) {
   }
 }
 
+// A node that already has the owner and mode the rules give is left alone
+// (its inode is not changed), any other gets them, and a chown that clears
+// set-id bits is followed by the mode again.
+TEST_F(Pipeline, OwnerAndModeAreAppliedOnlyWhereTheNodeDiffers) {
+  struct Case {
+    std::string name;
+    uid_t owner_before;
+    mode_t mode_before;
+    std::string actions;
+    uid_t owner_after;
+    mode_t mode_after;
+    bool touched;
+  };
+  const std::vector<Case> cases = {
+      {"owner and mode right already", 1234, 0640, R"(Set("OWNER", "1234"), Set("MODE", "0o640"))", 1234, 0640, false},
+      {"no owner or mode asked for", 1234, 0640, "", 1234, 0640, false},
+      {"only the mode differs", 1234, 0600, R"(Set("OWNER", "1234"), Set("MODE", "0o640"))", 1234, 0640, true},
+      {"only the owner differs", 0, 0640, R"(Set("OWNER", "1234"), Set("MODE", "0o640"))", 1234, 0640, true},
+      {"set-group-id kept across a chown", 0, 02660, R"(Set("OWNER", "1234"), Set("MODE", "0o2660"))", 1234, 02660,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "kvo" + std::to_string(&c - cases.data());
+    rules("[ Rule(when: True, actions: [" + c.actions + "]) ]");
+    const std::string node = make_device_node(name, S_IFBLK, 7, 910 + static_cast<unsigned>(&c - cases.data()),
+                                              c.mode_before);
+    ASSERT_EQ(::chown(node.c_str(), c.owner_before, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(node.c_str(), c.mode_before), 0);  // chown cleared set-id bits
+    struct stat before{};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    // A change of the inode shows in its ctime, which needs time to pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto event = block_event("add", "/devices/virtual/block/" + name);
+    event["DEVNAME"] = name;
+    event["MINOR"] = std::to_string(910 + (&c - cases.data()));
+    run(event);
+    struct stat after{};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.owner_after);
+    EXPECT_EQ(after.st_mode & 07777, c.mode_after);
+    const bool touched = after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    EXPECT_EQ(touched, c.touched);
+  }
+}
+
 // devtmpfs may make a node after its event: a missing one still gets links.
 TEST_F(Pipeline, AMissingNodeWarnsAndStillGetsItsLinks) {
   rules(R"([ Rule(when: True, actions: [Add("SYMLINKS", ["{DEVROOT}/by-id/late"])]) ])");
