@@ -160,8 +160,11 @@ void Soak::check_fake_sysfs() {
   if (read_file(outside_ / "uevent") != "untouched") faults.push_back("the walk followed a link out of the tree");
   if (tallies_.requests.at("Trigger").answered > 0) {
     for (int i = 0; i < 40; ++i) {
+      // Trigger writes over the start of the file without truncating it (as
+      // sysfs needs), so a short action after a long one leaves the long
+      // one's tail: the text starts with the last action written.
       const auto text = read_file(fake_sys_ / "devices/virtual/soak" / fmt::format("dev{}/uevent", i));
-      if (text != "add" && text != "change" && text != "remove")
+      if (!text.starts_with("add") && !text.starts_with("change") && !text.starts_with("remove"))
         faults.push_back(fmt::format("dev{}/uevent holds \"{}\"", i, printable(text)));
     }
   }

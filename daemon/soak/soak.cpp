@@ -93,12 +93,16 @@ void Soak::prepare() {
 )");
   write_file(rule_dir_ / "90-churn.rules", "[]\n");
 
-  // The fake sysfs tree that Trigger walks. A link leads out of it into a
-  // directory the walk must never reach.
+  // The fake sysfs tree that Trigger walks. Its devices are found through
+  // their class, as in sysfs. A link leads out of it into a directory the
+  // walk must never reach.
+  fs::create_directories(fake_sys_ / "class/soak");
   for (int i = 0; i < 40; ++i) {
-    const fs::path dir = fake_sys_ / "devices/virtual/soak" / fmt::format("dev{}", i);
+    const std::string name = fmt::format("dev{}", i);
+    const fs::path dir = fake_sys_ / "devices/virtual/soak" / name;
     fs::create_directories(dir / "power");
     std::ofstream(dir / "uevent");
+    fs::create_symlink("../../devices/virtual/soak/" + name, fake_sys_ / "class/soak" / name);
   }
   fs::create_directories(fake_sys_ / "kernel");
   std::ofstream(fake_sys_ / "kernel/uevent");

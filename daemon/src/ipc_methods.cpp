@@ -49,13 +49,12 @@ constexpr std::chrono::milliseconds kSettlePollInterval{1};
 boost::asio::awaitable<MethodResult> trigger(const DaemonContext& context, ipc::Trigger request) {
   if (std::find(std::begin(kValidActions), std::end(kValidActions), request.action) == std::end(kValidActions))
     co_return RpcError::BadRequest;
-  std::vector<std::string> start_dirs;
-  if (request.scope == "devices") {
-    start_dirs.push_back((std::filesystem::path(context.settings.sysfs_root()) / "devices").string());
-  } else if (request.scope == "all") {
-    start_dirs.push_back(context.settings.sysfs_root());
-  }
-  for (auto& dir : start_dirs) co_await trigger::trigger_walk(std::move(dir), request.action);
+  // Any other scope names no part of sysfs: nothing is written.
+  if (request.scope != "devices" && request.scope != "all") co_return nullptr;
+  trigger::Request walk{context.settings.sysfs_root(), std::move(request.action),
+                        request.scope == "all" ? trigger::Scope::all : trigger::Scope::devices,
+                        std::move(request.subsystems)};
+  co_await trigger::run(std::move(walk));
   co_return nullptr;
 }
 

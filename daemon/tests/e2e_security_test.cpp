@@ -101,8 +101,12 @@ class SecurityE2E : public DaemonFixture {
 };
 
 TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
+  // A device of a class, with an empty uevent file as sysfs shows it: the
+  // trigger writes into it and never truncates it.
   std::filesystem::create_directories(sysfs_ / "devices/fake");
-  std::ofstream(sysfs_ / "devices/fake/uevent") << "untouched";
+  std::ofstream(sysfs_ / "devices/fake/uevent").flush();
+  std::filesystem::create_directories(sysfs_ / "class/fake");
+  std::filesystem::create_symlink("../../devices/fake", sysfs_ / "class/fake/fake");
   auto daemon = start({{"KORVID_SYSFS_ROOT", sysfs_.path().string()}});
   rule_file("50-late.rules", "[]");
 
@@ -121,7 +125,7 @@ TEST_F(SecurityE2E, OnlyRootMayTriggerOrReload) {
     EXPECT_EQ(nobody.line(), kDenied) << method;
   EXPECT_EQ(nobody.line(), "null");
   EXPECT_TRUE(is_device_list(nobody.line()));
-  EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "untouched");
+  EXPECT_EQ(read_text(sysfs_ / "devices/fake/uevent"), "");
   EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kTrigger + "\" for uid 65534: only root may call it"));
   EXPECT_TRUE(daemon->wait_for_line("Refused \"" + kReload + "\" for uid 65534: only root may call it"));
   EXPECT_FALSE(daemon->wait_for_line("50-late.rules", 200ms));  // no reload happened

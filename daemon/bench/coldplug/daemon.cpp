@@ -20,9 +20,12 @@ Daemon::Daemon(std::string korvid, std::string korvidctl, std::string workdir)
 Daemon::~Daemon() { stop(); }
 
 std::vector<std::string> Daemon::environment(const DaemonSetup& setup) {
-  std::vector<std::string> settings{"KORVID_DEV_ROOT=" + setup.devroot, "KORVID_EXTRA_RULE_DIRS=" + setup.rule_dir,
-                                    "KORVID_UDEV_ROOT=" + setup.udev_root, "KORVID_LOG=error", "NO_COLOR=1"};
-  if (setup.own_sysfs_root) settings.push_back(std::string("KORVID_SYSFS_ROOT=") + kBlockDir);
+  // Every daemon uses the real /sys (child_environment drops an inherited
+  // KORVID_SYSFS_ROOT): the trigger of phase (c) finds the block devices
+  // through /sys/class/block, which a narrower root would not have.
+  const std::vector<std::string> settings{"KORVID_DEV_ROOT=" + setup.devroot,
+                                          "KORVID_EXTRA_RULE_DIRS=" + setup.rule_dir,
+                                          "KORVID_UDEV_ROOT=" + setup.udev_root, "KORVID_LOG=error", "NO_COLOR=1"};
   return child_environment(settings);
 }
 

@@ -241,7 +241,7 @@ Result Phases::writer_with(int n, int round, const std::string& rule_dir, const 
 std::vector<Result> Phases::trigger(int n, int round) {
   const std::string devroot = fresh_root(round, n, "c");
   LinkWatch watch(devroot, n);
-  const DaemonSetup setup{devroot, rule_dir_, true, udev_root_of(devroot)};
+  const DaemonSetup setup{devroot, rule_dir_, false, udev_root_of(devroot)};
   daemon_.start(setup, "c");
   const auto env = Daemon::environment(setup);
   const ProcSample before = must_sample(daemon_.pid());
@@ -249,7 +249,8 @@ std::vector<Result> Phases::trigger(int n, int round) {
   const std::string output = workdir_ + "/trigger.out";
   const auto start = Clock::now();
   const pid_t ctl = daemon_.spawn_ctl(
-      {"trigger", "--scope", "all", "--settle", "--timeout", std::to_string(static_cast<int>(options_.timeout))}, env,
+      {"trigger", "--subsystem", "block", "--settle", "--timeout", std::to_string(static_cast<int>(options_.timeout))},
+      env,
       output);
   const int pidfd = pidfd_open(ctl);
   std::optional<Clock::time_point> ctl_end;

@@ -19,10 +19,14 @@ std::string optional_figure(const std::optional<double>& v, int width, int preci
 
 }  // namespace
 
+// The block devices the trigger of phase (c) announces: every one in the
+// block class, disks and partitions alike, the benchmark's and the machine's.
+constexpr const char* kBlockClassDir = "/sys/class/block";
+
 int foreign_block_devices(int ours) {
   int count = 0;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(kBlockDir, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(kBlockClassDir, ec)) {
     if (loop_index(entry.path().filename().native(), ours) < 0) ++count;
   }
   return count;
@@ -51,13 +55,13 @@ void print_table(const std::vector<Result>& results, int rounds, int foreign) {
   }
   fmt::print("(a) C writer -> kernel -> in-process netlink listener; (b) korvid, same writer, until all links exist,\n"
              "    with its libudev database (KORVID_UDEV_ROOT on the same tmpfs); (b0) the same with KORVID_UDEV_ROOT=\"\";\n"
-             "(c) korvidctl trigger --scope all --settle over {}, which also announces the machine's {} other\n"
-             "    devices there. CPU s: korvid's utime+stime over the phase; peak RSS: VmHWM reset at phase start;\n"
-             "    RSS/dev: (VmRSS after - VmRSS idle before) / N; lost: links missing at the end.\n"
+             "(c) korvidctl trigger --subsystem block --settle against the real /sys, which also announces the {}\n"
+             "    other block devices in {}. CPU s: korvid's utime+stime over the phase; peak RSS: VmHWM reset at\n"
+             "    phase start; RSS/dev: (VmRSS after - VmRSS idle before) / N; lost: links missing at the end.\n"
              "(d), (e) with --storage-rules: every device carries an ext4 image; the writer of (b) and the shipped\n"
              "    persistent-storage rules plus the link rule of (b) in the same file, with UseBuiltin(\"blkid\") (d),\n"
              "    or with two UseProvider actions running blkid -p in a shell (e).\n",
-             kBlockDir, foreign);
+             foreign, kBlockClassDir);
 }
 
 }  // namespace korvid::coldplug

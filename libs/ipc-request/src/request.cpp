@@ -171,12 +171,24 @@ std::optional<rule::When> decode_when(const Node& node) {
 
 // What each request type takes as "params"; `params` is null when the body
 // has none.
+// [scope, action] or [scope, action, subsystems]; subsystems null is the
+// same as none.
 std::optional<Request> decode_params(std::type_identity<Trigger>, const Node* params) {
-  if (params == nullptr || params->kind != Node::Kind::Array || params->children.size() != 2) return std::nullopt;
-  const Node& scope = params->children[0];
-  const Node& action = params->children[1];
-  if (scope.kind != Node::Kind::String || action.kind != Node::Kind::String) return std::nullopt;
-  return Trigger{scope.text, action.text};
+  if (params == nullptr || params->kind != Node::Kind::Array) return std::nullopt;
+  const auto& items = params->children;
+  if (items.size() != 2 && items.size() != 3) return std::nullopt;
+  if (items[0].kind != Node::Kind::String || items[1].kind != Node::Kind::String) return std::nullopt;
+  Trigger trigger{items[0].text, items[1].text, std::nullopt};
+  if (items.size() == 3 && items[2].kind != Node::Kind::Null) {
+    const Node& names = items[2];
+    if (names.kind != Node::Kind::Array || names.children.size() > kMaxTriggerSubsystems) return std::nullopt;
+    trigger.subsystems.emplace();
+    for (const Node& name : names.children) {
+      if (name.kind != Node::Kind::String || name.text.size() > kMaxSubsystemNameBytes) return std::nullopt;
+      trigger.subsystems->push_back(name.text);
+    }
+  }
+  return trigger;
 }
 
 // No "params" at all, or null.
@@ -335,7 +347,11 @@ std::string dump(const json& value) {
 }
 
 // The "params" of each request type as sent; nullopt leaves the key out.
-std::optional<json> params_to_json(const Trigger& r) { return json::array({r.scope, r.action}); }
+std::optional<json> params_to_json(const Trigger& r) {
+  json params = json::array({r.scope, r.action});
+  if (r.subsystems) params.push_back(*r.subsystems);
+  return params;
+}
 std::optional<json> params_to_json(const ReloadRules&) { return std::nullopt; }
 std::optional<json> params_to_json(const ListDevices& r) { return condition_to_json(r.condition); }
 std::optional<json> params_to_json(const WaitForIdle&) { return std::nullopt; }

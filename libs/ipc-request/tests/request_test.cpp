@@ -66,6 +66,12 @@ When nested_not_condition(int levels) {
   for (int i = 0; i < levels; ++i) condition = negate(std::move(condition));
   return condition;
 }
+// A JSON array of `count` names of `bytes` bytes each.
+std::string subsystem_list(int count, int bytes) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += (i > 0 ? ",\"" : "\"") + std::string(static_cast<std::size_t>(bytes), 's') + "\"";
+  return text + "]";
+}
 std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 struct Accepted {
@@ -107,6 +113,12 @@ TEST(DecodeRequest, AcceptsEveryValidForm) {
       {"array form wait", "[" + W + ",null]", WaitForIdle{}},
       {"array form reload", "[" + R + ",null]", ReloadRules{}},
       {"array form trigger", "[" + T + ",[\"devices\",\"remove\"]]", Trigger{"devices", "remove"}},
+      {"trigger subsystems", "[" + T + ",[\"devices\",\"add\",[\"block\",\"net\",\"block\"]]]",
+       Trigger{"devices", "add", std::vector<std::string>{"block", "net", "block"}}},
+      {"trigger no subsystems", "[" + T + ",[\"all\",\"add\",[]]]", Trigger{"all", "add", std::vector<std::string>{}}},
+      {"trigger null subsystems", "[" + T + ",[\"all\",\"add\",null]]", Trigger{"all", "add"}},
+      {"trigger subsystems at their limits", "[" + T + ",[\"devices\",\"add\"," + subsystem_list(64, 64) + "]]",
+       Trigger{"devices", "add", std::vector<std::string>(64, std::string(64, 's'))}},
       {"array form list", "[" + L + ",{\"Not\":\"False\"}]", list(negate(no()))},
       {"surrounding whitespace", " \t\r\n{\"method\":" + W + "}\n", WaitForIdle{}},
       {"whitespace inside", "{ \"method\" :\t" + W + " ,\n\"params\" : null }", WaitForIdle{}},
@@ -186,6 +198,13 @@ TEST(DecodeRequest, RejectsEveryInvalidForm) {
       {"trigger null scope", "[" + T + ",[null,\"add\"]]"},
       {"trigger params string", "[" + T + ",\"devices add\"]"},
       {"trigger params object", "[" + T + ",{\"scope\":\"devices\",\"action\":\"add\"}]"},
+      {"trigger four items", "[" + T + ",[\"devices\",\"add\",[],[]]]"},
+      {"trigger subsystems object", "[" + T + ",[\"devices\",\"add\",{\"block\":null}]]"},
+      {"trigger subsystem number", "[" + T + ",[\"devices\",\"add\",[\"block\",1]]]"},
+      {"trigger subsystem null", "[" + T + ",[\"devices\",\"add\",[null]]]"},
+      {"trigger subsystem array", "[" + T + ",[\"devices\",\"add\",[[\"block\"]]]]"},
+      {"trigger 65 subsystems", "[" + T + ",[\"devices\",\"add\"," + subsystem_list(65, 1) + "]]"},
+      {"trigger subsystem of 65 bytes", "[" + T + ",[\"devices\",\"add\"," + subsystem_list(1, 65) + "]]"},
       {"list without params", "{\"method\":" + L + "}"},
       {"list null params", "[" + L + ",null]"},
       {"when lower-case true", "[" + L + ",\"true\"]"},
@@ -248,6 +267,9 @@ TEST(EncodeRequest, WritesCompactObjectsThatDecodeBack) {
   const std::vector<std::pair<Request, std::string>> cases = {
       {Trigger{"devices", "add"}, "{\"method\":" + T + ",\"params\":[\"devices\",\"add\"]}"},
       {Trigger{"a\"b", "\n\xc3\xa9"}, "{\"method\":" + T + ",\"params\":[\"a\\\"b\",\"\\n\xc3\xa9\"]}"},
+      {Trigger{"devices", "add", std::vector<std::string>{"block", "n\"et"}},
+       "{\"method\":" + T + ",\"params\":[\"devices\",\"add\",[\"block\",\"n\\\"et\"]]}"},
+      {Trigger{"all", "add", std::vector<std::string>{}}, "{\"method\":" + T + ",\"params\":[\"all\",\"add\",[]]}"},
       {ReloadRules{}, "{\"method\":" + R + "}"},
       {WaitForIdle{}, "{\"method\":" + W + "}"},
       {Settle{}, "{\"method\":" + S + "}"},

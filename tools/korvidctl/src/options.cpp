@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ipc/request.hpp"
+
 #ifndef KORVIDCTL_VERSION
 #define KORVIDCTL_VERSION "unknown"
 #endif
@@ -170,22 +172,38 @@ constexpr Option<TriggerCommand> kTriggerOptions[] = {
        return std::nullopt;
      }},
     {"--action", true, set_action<TriggerCommand>},
+    {"--subsystem", true,
+     [](TriggerCommand& command, std::string_view value) -> Problem {
+       if (value.empty() || value.size() > korvid::ipc::kMaxSubsystemNameBytes)
+         return fmt::format("invalid subsystem '{}' (a name of 1 to {} bytes)", value,
+                            korvid::ipc::kMaxSubsystemNameBytes);
+       if (command.subsystems.size() >= korvid::ipc::kMaxTriggerSubsystems)
+         return fmt::format("too many subsystems (at most {})", korvid::ipc::kMaxTriggerSubsystems);
+       command.subsystems.emplace_back(value);
+       return std::nullopt;
+     }},
     {"--settle", false, set_flag<TriggerCommand, &TriggerCommand::settle>},
     kTimeoutOption<TriggerCommand>,
 };
 constexpr Grammar<TriggerCommand> kTriggerGrammar{kTriggerOptions};
 
 constexpr Subcommand kTrigger{
-    "trigger", "korvidctl trigger [--scope devices|all] [--action add|change|remove] [--settle] [--timeout SECONDS]",
+    "trigger",
+    "korvidctl trigger [--scope devices|all] [--action add|change|remove] [--subsystem NAME]... [--settle] "
+    "[--timeout SECONDS]",
     R"(
 Makes the kernel announce existing devices again by having korvid write the
-action into every "uevent" file below the sysfs tree, so that devices that
+action into their "uevent" files in the sysfs tree, so that devices that
 were present before the daemon started get their nodes, links and
 registrations.
 
 Options:
-  --scope devices|all   the sysfs devices directory (default) or all of sysfs
+  --scope devices|all   every device that has a subsystem (default), or
+                        those and then every other "uevent" file of sysfs
   --action ACTION       add (default), change or remove
+  --subsystem NAME      only the devices of subsystem NAME (a bus or class,
+                        such as block); repeat for more than one; with
+                        --scope all, still devices only
   --settle              after the walk, wait until korvid has handled every
                         event the walk caused
   --timeout SECONDS     how long to wait for the daemon in all (default 120);

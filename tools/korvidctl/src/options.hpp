@@ -22,6 +22,7 @@ struct TriggerCommand {
   std::string action = "add";
   bool settle = false;
   double timeout_seconds = kDefaultTimeoutSeconds;
+  std::vector<std::string> subsystems;  // --subsystem, repeatable; none: every subsystem
   bool operator==(const TriggerCommand&) const = default;
 };
 

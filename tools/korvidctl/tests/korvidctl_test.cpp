@@ -464,6 +464,14 @@ TEST_F(KorvidctlTrigger, SendsScopeAndActionAndReturnsAfterTheWalk) {
   FakeDaemon defaults;
   EXPECT_EQ(run_ctl({"trigger"}, {defaults.env(), sysfs_env()}).status, 0);
   EXPECT_EQ(defaults.requests(), (std::vector<Request>{korvid::ipc::Trigger{"devices", "add"}}));
+
+  // Subsystems travel in the order given; without any the request has none
+  // (not an empty list, which would name no device at all).
+  FakeDaemon filtered;
+  EXPECT_EQ(run_ctl({"trigger", "--subsystem", "block", "--subsystem", "net"}, {filtered.env(), sysfs_env()}).status,
+            0);
+  EXPECT_EQ(filtered.requests(), (std::vector<Request>{korvid::ipc::Trigger{
+                                     "devices", "add", std::vector<std::string>{"block", "net"}}}));
 }
 
 TEST_F(KorvidctlTrigger, SettleAsksTheDaemonToSettleAfterTheWalk) {

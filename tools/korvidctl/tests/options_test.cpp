@@ -16,6 +16,17 @@ std::string describe(const std::vector<std::string_view>& arguments) {
   return text;
 }
 
+// Subsystem names at and just past the daemon's limit of 64 bytes.
+const std::string kLongestSubsystem(64, 'b');
+const std::string kTooLongSubsystem(65, 'b');
+
+// "trigger" and one --subsystem more than the daemon takes.
+std::vector<std::string_view> sixty_five_subsystems() {
+  std::vector<std::string_view> arguments{"trigger"};
+  for (int i = 0; i < 65; ++i) arguments.insert(arguments.end(), {"--subsystem", "block"});
+  return arguments;
+}
+
 TEST(ParseArguments, AcceptedCommandLines) {
   const struct {
     std::vector<std::string_view> arguments;
@@ -26,6 +37,11 @@ TEST(ParseArguments, AcceptedCommandLines) {
       {{"trigger", "--scope=devices", "--action=remove", "--settle", "--timeout=2.5"},
        TriggerCommand{"devices", "remove", true, 2.5}},
       {{"trigger", "--settle", "--timeout", "30", "--timeout", "1e1"}, TriggerCommand{"devices", "add", true, 10}},
+      {{"trigger", "--subsystem", "block"}, TriggerCommand{"devices", "add", false, 120, {"block"}}},
+      {{"trigger", "--subsystem=net", "--scope", "all", "--subsystem", "block", "--subsystem", "net"},
+       TriggerCommand{"all", "add", false, 120, {"net", "block", "net"}}},
+      {{"trigger", "--subsystem", std::string_view(kLongestSubsystem)},
+       TriggerCommand{"devices", "add", false, 120, {std::string(kLongestSubsystem)}}},
       {{"settle"}, SettleCommand{120}},
       {{"settle", "--timeout", "0.25"}, SettleCommand{0.25}},
       {{"list"}, ListCommand{}},
@@ -98,6 +114,11 @@ TEST(ParseArguments, UsageErrorsNameTheProblemAndTheUsage) {
       {{"trigger", "--action", "Add"}, "korvidctl: invalid action 'Add' (use add, change or remove)"},
       {{"trigger", "--action="}, "korvidctl: invalid action '' (use add, change or remove)"},
       {{"trigger", "--settle=yes"}, "korvidctl: option '--settle' takes no value"},
+      {{"trigger", "--subsystem"}, "korvidctl: option '--subsystem' needs a value"},
+      {{"trigger", "--subsystem="}, "korvidctl: invalid subsystem '' (a name of 1 to 64 bytes)"},
+      {{"trigger", "--subsystem", std::string_view(kTooLongSubsystem)},
+       "korvidctl: invalid subsystem '" + std::string(kTooLongSubsystem) + "' (a name of 1 to 64 bytes)"},
+      {sixty_five_subsystems(), "korvidctl: too many subsystems (at most 64)"},
       {{"trigger", "-s"}, "korvidctl: unknown option '-s' for 'trigger'"},
       {{"trigger", "extra"}, "korvidctl: unexpected argument 'extra'"},
       {{"settle", "--timeout", "0"}, "korvidctl: invalid time-out '0' (a number of seconds above 0)"},
@@ -160,7 +181,8 @@ TEST(ParseArguments, HelpForTheProgramAndEachCommand) {
     std::string usage;
   } commands[] = {
       {"trigger",
-       "Usage: korvidctl trigger [--scope devices|all] [--action add|change|remove] [--settle] [--timeout SECONDS]\n"},
+       "Usage: korvidctl trigger [--scope devices|all] [--action add|change|remove] [--subsystem NAME]... [--settle] "
+       "[--timeout SECONDS]\n"},
       {"settle", "Usage: korvidctl settle [--timeout SECONDS]\n"},
       {"list", "Usage: korvidctl list [CONDITION] [--json-condition JSON] [--json]\n"},
       {"reload", "Usage: korvidctl reload\n"},

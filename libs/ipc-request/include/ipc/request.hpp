@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,12 +26,17 @@
 namespace korvid::ipc {
 
 // Replay uevents below the sysfs tree named by `scope` with `action`; both
-// are taken as sent, the handler checks them.
+// are taken as sent, the handler checks them. `subsystems`, when present,
+// limits the trigger to the devices of those subsystems (at most
+// kMaxTriggerSubsystems names of at most kMaxSubsystemNameBytes each).
 struct Trigger {
   std::string scope;
   std::string action;
+  std::optional<std::vector<std::string>> subsystems;
   bool operator==(const Trigger&) const = default;
 };
+inline constexpr std::size_t kMaxTriggerSubsystems = 64;
+inline constexpr std::size_t kMaxSubsystemNameBytes = 64;
 struct ReloadRules {
   bool operator==(const ReloadRules&) const = default;
 };
