@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<boost::asio::io_context> io;
   std::vector<std::thread> workers;
   try {
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    // One thread handles events and requests: nothing on it blocks (that
+    // work has pools of its own), and a second thread cost more in wake-ups
+    // and hand-offs (an epoll_ctl and a futex per event) than it saved.
+    const unsigned threads = 1;
     io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
     korvid::runtime::blocking_pool();
     korvid::runtime::client_pool();
