@@ -1,6 +1,7 @@
 // korvid's entry point: brings the subsystems up in their fixed order, waits
 // for SIGINT and shuts down in order. Everything else lives in the modules.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   // Nodes, links and directories get the modes korvid means, not whatever
   // mask the starting process happened to have.
   ::umask(022);
+  // One malloc arena for every thread: the threads of the pools allocate
+  // little, and a thread's own arena grows one mprotect per page, which
+  // cost a system call for nearly every device registered.
+  ::mallopt(M_ARENA_MAX, 1);
 
   // 1. The runtime: an io_context driven by worker threads.
   std::unique_ptr<boost::asio::io_context> io;
