@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -63,22 +64,56 @@ std::uint32_t UeventSocket::port_id() const {
   return address.nl_pid;
 }
 
+// The datagrams of one recvmmsg, handed out in order.
+struct UeventSocket::Batch {
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<sockaddr_nl, kBatch> senders{};
+  // Left uninitialised: only what the kernel writes is ever touched.
+  std::unique_ptr<char[]> storage{new char[kBatch * kMaxDatagramBytes]};
+  std::size_t count = 0, next = 0;
+
+  // Points every header at its buffer and sender again (the kernel
+  // overwrites the lengths and flags).
+  void prepare() {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      vectors[i] = {storage.get() + i * kMaxDatagramBytes, kMaxDatagramBytes};
+      senders[i] = {};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &senders[i];
+      headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+UeventSocket::UeventSocket(boost::asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+UeventSocket::~UeventSocket() = default;
+UeventSocket::UeventSocket(UeventSocket&&) noexcept = default;
+UeventSocket& UeventSocket::operator=(UeventSocket&&) noexcept = default;
+
 boost::asio::awaitable<UeventResult<KobjectUevent>> UeventSocket::recv() {
   const int fd = descriptor_.native_handle();
-  // One buffer for every datagram: the kernel's are a few KiB at most, and a
-  // larger one (which no sender can make: datagrams from other senders are
-  // refused anyway) is reported rather than parsed in part.
-  if (buffer_.empty()) buffer_.resize(kMaxDatagramBytes);
+  // Buffers for a burst, reused for every datagram: the kernel's are a few
+  // KiB at most, and a larger one (which no sender can make: datagrams from
+  // other senders are refused anyway) is reported rather than parsed in part.
+  if (!batch_) batch_ = std::make_unique<Batch>();
+  Batch& batch = *batch_;
   for (;;) {
-    sockaddr_nl sender{};
-    iovec iov{buffer_.data(), buffer_.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (batch.next < batch.count) {
+      const mmsghdr& header = batch.headers[batch.next];
+      const sockaddr_nl& sender = batch.senders[batch.next];
+      const char* data = batch.storage.get() + batch.next * kMaxDatagramBytes;
+      ++batch.next;
+      if (sender.nl_pid != 0) co_return UeventError::permission_denied();
+      if (header.msg_hdr.msg_flags & MSG_TRUNC) co_return UeventError::os(EMSGSIZE);
+      co_return KobjectUevent::parse(std::string_view(data, header.msg_len));
+    }
+    batch.prepare();
+    const int received = ::recvmmsg(fd, batch.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (received < 0) {
+      batch.count = batch.next = 0;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         co_await descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
@@ -87,9 +122,8 @@ boost::asio::awaitable<UeventResult<KobjectUevent>> UeventSocket::recv() {
       }
       co_return UeventError::os(errno);
     }
-    if (sender.nl_pid != 0) co_return UeventError::permission_denied();
-    if (message.msg_flags & MSG_TRUNC) co_return UeventError::os(EMSGSIZE);
-    co_return KobjectUevent::parse(std::string_view(buffer_.data(), static_cast<std::size_t>(received)));
+    batch.count = static_cast<std::size_t>(received);
+    batch.next = 0;
   }
 }
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kobject_uevent {
@@ -112,6 +114,39 @@ TEST(UeventSocket, ReceivesKernelEventWhole) {
     return;
   }
   FAIL() << "our change event never arrived";
+}
+
+// A burst longer than one batch arrives whole and in the kernel's order.
+TEST(UeventSocket, ABurstLongerThanABatchArrivesInOrder) {
+  boost::asio::io_context io;
+  auto socket = UeventSocket::open(io.get_executor(), 1);
+  ASSERT_TRUE(socket.has_value());
+  const std::vector<std::string> devices = {"null", "zero", "full", "random", "urandom"};
+  // Our events carry this SYNTH_UUID; any other writer's do not.
+  std::random_device random;
+  const std::string uuid = fmt::format("{:08x}-0000-4000-8000-{:012x}", random(), (std::uint64_t{random()} << 16) | 1);
+  std::vector<std::string> written;
+  for (std::size_t i = 0; written.size() < UeventSocket::kBatch * 2 + 3; ++i) {
+    const std::string& name = devices[i % devices.size()];
+    std::ofstream("/sys/devices/virtual/mem/" + name + "/uevent") << "change " << uuid;
+    written.push_back("/devices/virtual/mem/" + name);
+  }
+  std::vector<std::string> received;
+  std::uint64_t last_seqnum = 0;
+  // Other activity on the machine may interleave events: they are skipped.
+  for (int i = 0; i < 1000 && received.size() < written.size(); ++i) {
+    auto result = receive_one(io, *socket);
+    ASSERT_TRUE(result.has_value()) << "only " << received.size() << " of our events arrived";
+    ASSERT_TRUE(result->has_value()) << result->error().text();
+    const KobjectUevent& event = **result;
+    const auto seqnum = std::stoull(std::string(event.properties().at("SEQNUM")));
+    EXPECT_GT(seqnum, last_seqnum);
+    last_seqnum = seqnum;
+    const auto synth = event.properties().find("SYNTH_UUID");
+    if (synth != event.properties().end() && synth->second == uuid)
+      received.emplace_back(event.devpath().value_or(""));
+  }
+  EXPECT_EQ(received, written);
 }
 
 }  // namespace

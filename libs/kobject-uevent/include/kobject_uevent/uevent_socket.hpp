@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,30 +47,38 @@ using UeventResult = boost::system::result<T, UeventError>;
 
 class UeventSocket {
  public:
+  ~UeventSocket();
+  UeventSocket(UeventSocket&&) noexcept;
+  UeventSocket& operator=(UeventSocket&&) noexcept;
   // Receive buffer asked for with SO_RCVBUFFORCE (or SO_RCVBUF when that is
   // refused): a coldplug burst must fit while the monitor works.
   static constexpr int kReceiveBufferBytes = 128 * 1024 * 1024;
-  // The largest datagram recv() takes whole; the kernel's uevents are a few
-  // KiB. A larger one is consumed and reported as EMSGSIZE.
-  static constexpr std::size_t kMaxDatagramBytes = 64 * 1024;
+  // The largest datagram recv() takes whole; the kernel's uevents hold at
+  // most 2 KiB of properties after their "ACTION@DEVPATH" header. A larger
+  // one is consumed and reported as EMSGSIZE.
+  static constexpr std::size_t kMaxDatagramBytes = 8 * 1024;
+  // Datagrams taken from the kernel per system call in a burst.
+  static constexpr std::size_t kBatch = 16;
 
   // Creates the socket and binds it to the multicast `groups` mask (1 is
   // the kernel's uevent group).
   static UeventResult<UeventSocket> open(const boost::asio::any_io_executor& executor,
                                          std::uint32_t groups);
 
-  // Waits for and consumes one datagram. Datagrams whose sender port is not
-  // 0 (not the kernel) are consumed and reported as permission denied.
+  // Waits for and consumes one datagram (taking up to kBatch waiting ones
+  // from the kernel at once, handed out one per call). Datagrams whose
+  // sender port is not 0 (not the kernel) are consumed and reported as
+  // permission denied.
   boost::asio::awaitable<UeventResult<KobjectUevent>> recv();
 
   // The port id the kernel assigned; for tests that send to the socket.
   std::uint32_t port_id() const;
 
  private:
-  explicit UeventSocket(boost::asio::posix::stream_descriptor descriptor)
-      : descriptor_(std::move(descriptor)) {}
+  struct Batch;
+  explicit UeventSocket(boost::asio::posix::stream_descriptor descriptor);
   boost::asio::posix::stream_descriptor descriptor_;
-  std::vector<char> buffer_;
+  std::unique_ptr<Batch> batch_;  // made at the first recv()
 };
 
 }  // namespace kobject_uevent
