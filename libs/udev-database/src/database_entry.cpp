@@ -1,5 +1,6 @@
 #include "udev_database/database_entry.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,18 +8,23 @@
 namespace udev_database {
 namespace {
 
-// The non-empty components of a path.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
+// Walks the non-empty components of a path, one per next(), without
+// copying.
+class Components {
+ public:
+  explicit Components(std::string_view path) : rest_(path) {}
+  std::optional<std::string_view> next() {
+    while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+    if (rest_.empty()) return std::nullopt;
+    const std::size_t end = std::min(rest_.find('/'), rest_.size());
+    const std::string_view part = rest_.substr(0, end);
+    rest_.remove_prefix(end);
+    return part;
   }
-  return parts;
-}
+
+ private:
+  std::string_view rest_;
+};
 
 bool safe_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -49,16 +55,18 @@ bool fits_on_a_line(std::string_view text) {
 std::optional<std::string> link_below_root(std::string_view link, std::string_view dev_root) {
   // Both absolute or both relative, or the two cannot be compared.
   if (link.starts_with('/') != dev_root.starts_with('/')) return std::nullopt;
-  const auto root = components(dev_root);
-  const auto parts = components(link);
-  if (parts.size() <= root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return std::nullopt;
-  std::string relative;
-  for (std::size_t i = root.size(); i < parts.size(); ++i) {
-    // A link's own ".." would lead out of the root again.
-    if (parts[i] == "..") return std::nullopt;
-    if (!relative.empty()) relative += '/';
-    relative += parts[i];
+  Components root(dev_root), parts(link);
+  for (auto part = root.next(); part; part = root.next()) {
+    if (parts.next() != part) return std::nullopt;
   }
+  std::string relative;
+  for (auto part = parts.next(); part; part = parts.next()) {
+    // A link's own ".." would lead out of the root again.
+    if (*part == "..") return std::nullopt;
+    if (!relative.empty()) relative += '/';
+    relative += *part;
+  }
+  if (relative.empty()) return std::nullopt;
   return relative;
 }
 
