@@ -76,7 +76,9 @@ boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
 }
 
 void report_device(const Event& event, const Device& device) {
-  if (event.report) event.report->properties = device.environment.properties();
+  if (!event.report) return;
+  const auto properties = device.environment.properties();
+  event.report->properties.assign(properties.begin(), properties.end());
 }
 
 // What an event publishes once its work is done.
