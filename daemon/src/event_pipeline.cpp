@@ -85,7 +85,7 @@ void report_device(const Event& event, const Device& device) {
 struct Commit {
   enum class Kind { Nothing, Insert, Replace, Remove, Move };
   Kind kind = Kind::Nothing;
-  std::shared_ptr<const Device> device;    // the finished copy (Remove: as its rules left it)
+  std::shared_ptr<Device> device;          // the finished copy (Remove: as its rules left it)
   std::shared_ptr<const Device> previous;  // the device the event started from, if any
   std::string moved_from;                  // Move: DEVPATH_OLD
 };
