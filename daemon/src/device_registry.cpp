@@ -86,8 +86,11 @@ std::shared_ptr<const Device> DeviceRegistry::take(std::string_view devpath) {
 }
 
 std::vector<std::pair<std::string_view, std::shared_ptr<const Device>>> DeviceRegistry::snapshot() const {
+  std::vector<std::pair<std::string_view, std::shared_ptr<const Device>>> devices;
   std::shared_lock lock(mutex_);
-  return {devices_.begin(), devices_.end()};
+  devices.reserve(devices_.size());
+  for (const auto& entry : devices_) devices.emplace_back(entry);
+  return devices;
 }
 
 std::size_t DeviceRegistry::size() const {
