@@ -76,14 +76,16 @@ boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
 }
 
 void report_device(const Event& event, const Device& device) {
-  if (event.report) event.report->properties = device.environment.properties();
+  if (!event.report) return;
+  const auto properties = device.environment.properties();
+  event.report->properties.assign(properties.begin(), properties.end());
 }
 
 // What an event publishes once its work is done.
 struct Commit {
   enum class Kind { Nothing, Insert, Replace, Remove, Move };
   Kind kind = Kind::Nothing;
-  std::shared_ptr<const Device> device;    // the finished copy (Remove: as its rules left it)
+  std::shared_ptr<Device> device;          // the finished copy (Remove: as its rules left it)
   std::shared_ptr<const Device> previous;  // the device the event started from, if any
   std::string moved_from;                  // Move: DEVPATH_OLD
 };

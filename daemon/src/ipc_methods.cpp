@@ -82,7 +82,7 @@ MethodResult matching_devices(const device_registry::DeviceRegistry& registry, r
   for (auto& [devpath, device] : registry.snapshot()) {
     if (patterns->budget_spent()) return RpcError::BadRequest;
     const auto matched = rule::evaluate(condition, device->environment, *patterns);
-    if (matched && *matched) paths.push_back(std::move(devpath));
+    if (matched && *matched) paths.push_back(devpath);
   }
   if (patterns->budget_spent()) return RpcError::BadRequest;
   return paths;
@@ -122,7 +122,8 @@ boost::asio::awaitable<MethodResult> wait_for_idle(DaemonContext& context) {
     for (auto& entry : context.registry.snapshot()) {
       if (!context.scheduler.busy(entry.first)) continue;
       waited = true;
-      co_await context.scheduler.wait_until_idle(std::move(entry.first));
+      std::string devpath(entry.first);
+      co_await context.scheduler.wait_until_idle(std::move(devpath));
     }
   }
   co_return nullptr;

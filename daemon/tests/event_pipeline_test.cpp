@@ -71,7 +71,7 @@ class Pipeline : public ::testing::Test {
   }
   std::vector<std::string> devpaths() const {
     std::vector<std::string> keys;
-    for (const auto& entry : context_.registry.snapshot()) keys.push_back(entry.first);
+    for (const auto& entry : context_.registry.snapshot()) keys.emplace_back(entry.first);
     std::sort(keys.begin(), keys.end());
     return keys;
   }

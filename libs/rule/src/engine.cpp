@@ -89,7 +89,7 @@ Result<bool> evaluate_pattern(const Pattern& condition, const Environment& env, 
   // A pattern that does not compile fails even when the property is absent.
   if (!compiled->regex.ok()) return RuleError::regex(compiled->regex.error());
 
-  std::optional<std::string> value = env.get(*key);
+  const std::optional<std::string_view> value = env.view(*key);
   if (!value) return false;
   return search(*compiled, *value);
 }
@@ -311,7 +311,7 @@ Result<std::string> expand_text(const TextValue& value, const Environment& env, 
       output += '{';
       placeholder_open = false;
     } else if (c == '}') {
-      std::optional<std::string> property = env.get(name);
+      const std::optional<std::string_view> property = env.view(name);
       if (!property) return RuleError::property_not_found(std::move(name));
       if (quote_values)
         append_shell_word(output, *property);

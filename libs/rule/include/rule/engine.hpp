@@ -11,7 +11,9 @@
 // never blocks a thread itself (what a built-in does on the thread is the
 // Builtins implementation's business).
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,34 +31,108 @@
 
 namespace rule {
 
+// Properties are kept in one heap block: a sorted table of small slots
+// (the key, as an index into a table of well-known kernel and korvid keys or
+// as text stored inline, and where the value lies) followed by the text of
+// the keys and values. A change may leave unused text and room to grow
+// behind; a copy, and compact(), keep exactly what is live, so a device
+// committed for the lifetime of its registration costs what its properties
+// take and little more.
 class Environment {
  public:
   // Default settings are shared by every environment that uses them.
   Environment();
   explicit Environment(EngineSettings settings);
+  // A copy is exact-size: it holds the live properties and no spare room.
+  Environment(const Environment& other);
+  Environment(Environment&& other) noexcept;
+  Environment& operator=(const Environment& other);
+  Environment& operator=(Environment&& other) noexcept;
+  ~Environment();
 
   const EngineSettings& settings() const { return *settings_; }
 
   std::optional<std::string> get(std::string_view key) const;
+  // The value in place, without a copy: valid until the environment changes.
+  std::optional<std::string_view> view(std::string_view key) const;
   bool contains(std::string_view key) const;
-  void set(std::string key, std::string value);
+  void set(std::string_view key, std::string_view value);
   void unset(std::string_view key);
   // Appends value and one NUL to the property (empty when absent).
-  void add(std::string key, std::string_view value);
+  void add(std::string_view key, std::string_view value);
   // A copy of all properties, for diagnostics and tests.
   std::unordered_map<std::string, std::string> snapshot() const;
+  std::size_t size() const;
+  // Drops unused text and spare room: the block becomes exact-size.
+  void compact();
 
-  using Property = std::pair<std::string, std::string>;
+  // One property, viewed in place (valid until the environment changes).
+  using Property = std::pair<std::string_view, std::string_view>;
+  class PropertyRange;
   // Every property, sorted by key.
-  const std::vector<Property>& properties() const { return properties_; }
+  PropertyRange properties() const;
 
  private:
+  struct Slot;
+  struct Block;
   std::shared_ptr<const EngineSettings> settings_;
-  // Sorted by key: a device keeps a dozen or so properties for as long as it
-  // is registered, and a flat vector costs a fraction of a hash map's nodes.
-  std::vector<Property> properties_;
-  std::vector<Property>::const_iterator find(std::string_view key) const;
+  Block* block_ = nullptr;  // null while there is no property
+
+  // The index of the slot with `key`, or where it would go (and false).
+  std::pair<std::uint32_t, bool> find(std::string_view key) const;
+  Property property(std::uint32_t index) const;
+  // The slot of a new key inserted at `index`, its value empty.
+  void insert_slot(std::uint32_t index, std::string_view key);
+  // Places `size` bytes of text for slot `index` (after its inline key),
+  // growing the block when needed; returns where the value goes.
+  char* place_value(std::uint32_t index, std::size_t size);
+  // Rebuilds the block with the live properties and room for
+  // `extra_slots` more slots and `extra_text` more bytes of text.
+  void rebuild(std::size_t extra_slots, std::size_t extra_text);
 };
+
+class Environment::PropertyRange {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Property;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Property;
+
+    iterator() = default;
+    Property operator*() const { return env_->property(index_); }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class PropertyRange;
+    iterator(const Environment* env, std::uint32_t index) : env_(env), index_(index) {}
+    const Environment* env_ = nullptr;
+    std::uint32_t index_ = 0;
+  };
+
+  iterator begin() const { return iterator(env_, 0); }
+  iterator end() const { return iterator(env_, static_cast<std::uint32_t>(env_->size())); }
+  std::size_t size() const { return env_->size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  friend class Environment;
+  explicit PropertyRange(const Environment* env) : env_(env) {}
+  const Environment* env_;
+};
+
+inline Environment::PropertyRange Environment::properties() const { return PropertyRange(this); }
 
 // The entries of a list property as Environment::add writes it (SYMLINKS):
 // each entry ends with a NUL; a final piece without NUL is an entry too.
