@@ -316,7 +316,8 @@ std::optional<NodeIdentity> identity_of(const rule::Environment& env) {
   const auto major = parse_decimal_u32(*major_text);
   const auto minor = parse_decimal_u32(*minor_text);
   if (!major || !minor) return std::nullopt;
-  return NodeIdentity{env.get("SUBSYSTEM") == "block" ? S_IFBLK : S_IFCHR, ::makedev(*major, *minor)};
+  const mode_t type = env.view("SUBSYSTEM") == "block" ? S_IFBLK : S_IFCHR;
+  return NodeIdentity{type, ::makedev(*major, *minor)};
 }
 
 std::string describe(const struct stat& st) {

@@ -55,7 +55,9 @@ TEST(DeviceRegistry, KeysWhetherOrNotTheyAreTheDevicesOwnDevpath) {
     SCOPED_TRACE(c.key);
     EXPECT_TRUE(registry.contains(c.key));
     EXPECT_EQ(name_of(registry.lookup(c.key)), "second " + c.key);
-    if (!c.devpath.empty()) EXPECT_EQ(registry.lookup(c.key)->environment.get("DEVPATH"), c.devpath);
+    if (!c.devpath.empty()) {
+      EXPECT_EQ(registry.lookup(c.key)->environment.get("DEVPATH"), c.devpath);
+    }
   }
   EXPECT_EQ(registry.lookup("/devices/renamed-by-a-rule"), nullptr);
   EXPECT_EQ(registry.size(), cases.size());
