@@ -310,8 +310,8 @@ struct NodeIdentity {
 };
 
 std::optional<NodeIdentity> identity_of(const rule::Environment& env) {
-  const auto major_text = env.get("MAJOR");
-  const auto minor_text = env.get("MINOR");
+  const auto major_text = env.view("MAJOR");
+  const auto minor_text = env.view("MINOR");
   if (!major_text || !minor_text) return std::nullopt;
   const auto major = parse_decimal_u32(*major_text);
   const auto minor = parse_decimal_u32(*minor_text);

@@ -165,9 +165,9 @@ bool is_kernels(const Item& property, const korvid::TextMap<std::string>& kernel
 udev_database::Entry entry_of(const ClientView& view, const rule::Environment& env,
                               const korvid::TextMap<std::string>& kernel) {
   udev_database::Entry entry;
-  const std::optional<std::string> dev_root = env.get("DEVROOT");
+  const std::string_view dev_root = env.view("DEVROOT").value_or("");
   for (std::string_view link : view.links) {
-    if (auto relative = udev_database::link_below_root(link, dev_root.value_or("")))
+    if (auto relative = udev_database::link_below_root(link, dev_root))
       entry.links.push_back(std::move(*relative));
   }
   entry.usec_initialized = view.usec_initialized;

@@ -31,11 +31,11 @@ void set_devnode(Environment& env, std::string_view dev_root);
 // Copies every (key, value) pair of `properties` into env in their order, so
 // a later pair wins over an earlier one with the same key, then set_devnode.
 // `properties` is read in place: any range of pairs whose members convert
-// to std::string (a KobjectUevent's property map, a vector of pairs).
+// to std::string_view (a KobjectUevent's property map, a vector of pairs).
 template <typename Properties>
   requires std::ranges::input_range<const Properties>
 void import_event(Environment& env, std::string_view dev_root, const Properties& properties) {
-  for (const auto& [key, value] : properties) env.set(std::string(key), std::string(value));
+  for (const auto& [key, value] : properties) env.set(std::string_view(key), std::string_view(value));
   set_devnode(env, dev_root);
 }
 
