@@ -1,12 +1,17 @@
 // The rule files korvid ships: each one reads, and together they give the
-// device classes of a Debian-like system the expected group, mode and links,
-// whatever order the rule directory lists them in.
+// device classes of a Debian-like system the expected group, mode, links and
+// tags, whatever order the rule directory lists them in. The built-ins run
+// as in korvidctl test (a dry run) over an empty sysfs tree; input-id
+// answers from the device's row, and a sound card's announcement is written
+// into a fixture sysfs tree and read back as the kernel would send it.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@
 #include "log_capture.hpp"
 #include "rule/engine.hpp"
 #include "rule/event.hpp"
+#include "rule/builtin.hpp"
 #include "rule/loading.hpp"
 
 namespace {
@@ -66,27 +72,60 @@ class ShippedRules : public ::testing::Test {
   }
 
   // The built-ins over an empty sysfs tree, without probing any node: the
-  // file system facts are those the test's event carries.
+  // file system facts are those the test's event carries. input-id answers
+  // with `input_id` (what it finds in a device's capabilities is its own
+  // tests' business); the notes of the dry run are kept.
   class Builtins : public builtin::Runner {
    public:
-    explicit Builtins(const std::string& sysfs) : Runner(Options{sysfs, nullptr, false}) {}
+    Builtins(const std::string& sysfs, bool dry_run, Properties input_id)
+        : Runner(Options{sysfs, nullptr, dry_run}), input_id_(std::move(input_id)) {}
+
+    boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run(std::vector<std::string> words,
+                                                                   const rule::Environment& env) override {
+      if (words.front() == "input-id") {
+        ++input_id_runs;
+        rule::BuiltinOutcome outcome;
+        outcome.set.assign(input_id_.begin(), input_id_.end());
+        co_return outcome;
+      }
+      // Named first (GCC bug 100611).
+      auto running = Runner::run(std::move(words), env);
+      auto outcome = co_await std::move(running);
+      if (outcome) notes.insert(notes.end(), outcome->notes.begin(), outcome->notes.end());
+      co_return outcome;
+    }
+
+    int input_id_runs = 0;
+    std::vector<std::string> notes;
 
    protected:
     boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> run_job(Job job) override {
       if (job.kind == Job::Kind::DeviceRead) co_return rule::BuiltinOutcome{};
       co_return job.work();
     }
+
+   private:
+    Properties input_id_;
   };
 
-  // Runs the rules as the daemon does; true when they asked for `links`.
-  bool run(rule::Environment& env, std::shared_ptr<const rule::RuleSet> set) {
-    Builtins builtins(sysfs_.path().native());
+  struct Pass {
+    bool links = false;  // the rules asked for `links`
+    int input_id_runs = 0;
+    std::vector<std::string> notes;
+  };
+
+  // Runs the rules as the daemon does, then settles the tags as it does.
+  Pass run(rule::Environment& env, std::shared_ptr<const rule::RuleSet> set, const Properties& input_id = {},
+           bool dry_run = true, const std::string& sysfs = {}) {
+    Builtins builtins(sysfs.empty() ? sysfs_.path().native() : sysfs, dry_run, input_id);
+    const auto tags_before = env.get("TAGS");
     boost::asio::io_context io;
     auto done =
         boost::asio::co_spawn(io, rule::run_rules(env, std::move(set), nullptr, &builtins), boost::asio::use_future);
     io.run();
     done.get();
-    return builtins.links_requested();
+    rule::settle_event_tags(tags_before, env);
+    return {builtins.links_requested(), builtins.input_id_runs, builtins.notes};
   }
 
   // A new device as the daemon's "add" builds it before the rules run, with
@@ -129,9 +168,18 @@ struct DeviceCase {
   std::optional<std::string> group;
   std::optional<std::string> mode;
   std::vector<std::string> links;
+  std::vector<std::string> tags = {};
+  // What input-id gives the device.
+  Properties input_id = {};
+  // The dry run's notes on "add".
+  std::vector<std::string> notes = {};
 };
 
 void PrintTo(const DeviceCase& device, std::ostream* os) { *os << device.name; }
+
+const std::string kUsbInput = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:046D:C31C.0001/input/input3";
+const std::string kGpu = "/devices/pci0000:00/0000:00:02.0";
+const std::string kSoundCard = "/devices/pci0000:00/0000:00:1f.3/sound/card0";
 
 Properties add_event(Properties properties) {
   properties.emplace("ACTION", "add");
@@ -191,14 +239,115 @@ const std::vector<DeviceCase>& device_cases() {
       {"second_optical_drive", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr1"}}),
        "cdrom", "0o660", {}},
       {"scsi_generic", add_event({{"SUBSYSTEM", "scsi_generic"}, {"DEVNAME", "sg0"}}), "disk", "0o660", {}},
-      {"input_event", add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event0"}}), "input", "0o660", {}},
-      {"input_parent_without_node", add_event({{"SUBSYSTEM", "input"}}), std::nullopt, std::nullopt, {}},
-      {"sound_control", add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}}), "audio", "0o660", {}},
-      {"sound_timer", add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/timer"}}), "audio", "0o660", {}},
-      {"camera", add_event({{"SUBSYSTEM", "video4linux"}, {"DEVNAME", "video0"}}), "video", "0o660", {}},
-      {"graphics_card", add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/card0"}}), "video", "0o660", {}},
-      {"render_node", add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/renderD128"}}), "render", "0o666", {}},
-      {"frame_buffer", add_event({{"SUBSYSTEM", "graphics"}, {"DEVNAME", "fb0"}}), "video", "0o660", {}},
+      {"input_event", add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event0"}}), "input", "0o660", {},
+       {"seat"}},
+      {"input_parent_without_node", add_event({{"SUBSYSTEM", "input"}}), std::nullopt, std::nullopt, {}, {"seat"}},
+      {"sound_control", add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}}), "audio", "0o660", {},
+       {"uaccess"}},
+      {"sound_timer", add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/timer"}}), "audio", "0o660", {},
+       {"uaccess"}},
+      {"camera", add_event({{"SUBSYSTEM", "video4linux"}, {"DEVNAME", "video0"}}), "video", "0o660", {},
+       {"uaccess"}},
+      {"graphics_card", add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/card0"}}), "video", "0o660", {},
+       {"seat", "master-of-seat", "uaccess"}},
+      {"render_node", add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/renderD128"}}), "render", "0o666", {},
+       {"uaccess"}},
+      {"frame_buffer", add_event({{"SUBSYSTEM", "graphics"}, {"DEVNAME", "fb0"}}), "video", "0o660", {}, {"seat"}},
+
+      // A desktop's devices as the kernel announces them. USB input nodes
+      // carry what usb-id and path-id would find.
+      {"usb_keyboard",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event3"}, {"DEVPATH", kUsbInput + "/event3"},
+                  {"ID_BUS", "usb"}, {"ID_SERIAL", "Logitech_USB_Keyboard"}, {"ID_USB_INTERFACE_NUM", "00"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-Logitech_USB_Keyboard-if00-event-kbd",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:2:1.0-event-kbd"},
+       {"seat"}, {{"ID_INPUT", "1"}, {"ID_INPUT_KEY", "1"}, {"ID_INPUT_KEYBOARD", "1"}}},
+      // The same keyboard's second interface: media keys only, no keyboard.
+      {"usb_keyboard_media_keys",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event4"}, {"DEVPATH", kUsbInput + "/event4"},
+                  {"ID_BUS", "usb"}, {"ID_SERIAL", "Logitech_USB_Keyboard"}, {"ID_USB_INTERFACE_NUM", "01"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.1"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-Logitech_USB_Keyboard-if01-event",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:2:1.1-event"},
+       {"seat"}, {{"ID_INPUT", "1"}, {"ID_INPUT_KEY", "1"}}},
+      {"usb_mouse",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event5"}, {"ID_BUS", "usb"},
+                  {"ID_SERIAL", "PixArt_USB_Optical_Mouse"}, {"ID_USB_INTERFACE_NUM", "00"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:3:1.0"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-PixArt_USB_Optical_Mouse-if00-event-mouse",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:3:1.0-event-mouse"},
+       {"seat"}, {{"ID_INPUT", "1"}, {"ID_INPUT_MOUSE", "1"}}},
+      {"usb_mouse_legacy_node",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/mouse0"}, {"ID_BUS", "usb"},
+                  {"ID_SERIAL", "PixArt_USB_Optical_Mouse"}, {"ID_USB_INTERFACE_NUM", "00"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:3:1.0"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-PixArt_USB_Optical_Mouse-if00-mouse",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:3:1.0-mouse"},
+       {"seat"}, {{"ID_INPUT", "1"}, {"ID_INPUT_MOUSE", "1"}}},
+      // A keyboard that also moves a pointer is named a keyboard.
+      {"usb_keyboard_with_touchpad",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event6"}, {"ID_BUS", "usb"},
+                  {"ID_SERIAL", "Logitech_K400"}, {"ID_USB_INTERFACE_NUM", "02"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:4:1.2"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-Logitech_K400-if02-event-kbd",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:4:1.2-event-kbd"},
+       {"seat"},
+       {{"ID_INPUT", "1"}, {"ID_INPUT_KEY", "1"}, {"ID_INPUT_KEYBOARD", "1"}, {"ID_INPUT_MOUSE", "1"}}},
+      {"usb_gamepad",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event7"}, {"ID_BUS", "usb"},
+                  {"ID_SERIAL", "Sony_Wireless_Controller"}, {"ID_USB_INTERFACE_NUM", "03"},
+                  {"ID_PATH", "pci-0000:00:14.0-usb-0:5:1.3"}}),
+       "input", "0o660",
+       {"/dev/input/by-id/usb-Sony_Wireless_Controller-if03-event-joystick",
+        "/dev/input/by-path/pci-0000:00:14.0-usb-0:5:1.3-event-joystick"},
+       {"seat", "uaccess"}, {{"ID_INPUT", "1"}, {"ID_INPUT_JOYSTICK", "1"}}},
+      {"gamepad_legacy_joystick_node", add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/js0"}}), "input",
+       "0o660", {}, {"seat", "uaccess"}, {{"ID_INPUT", "1"}, {"ID_INPUT_JOYSTICK", "1"}}},
+      // Not on USB: no stable name, the rest as for any input device.
+      {"laptop_touchpad",
+       add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event8"},
+                  {"DEVPATH", "/devices/platform/i8042/serio1/input/input8/event8"}}),
+       "input", "0o660", {}, {"seat"}, {{"ID_INPUT", "1"}, {"ID_INPUT_TOUCHPAD", "1"}}},
+      {"drm_card0", add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/card0"}, {"DEVPATH", kGpu + "/drm/card0"}}),
+       "video", "0o660", {}, {"seat", "master-of-seat", "uaccess"}},
+      {"drm_connector", add_event({{"SUBSYSTEM", "drm"}, {"DEVPATH", kGpu + "/drm/card0/card0-HDMI-A-1"}}),
+       std::nullopt, std::nullopt, {}},
+      {"drm_render_node",
+       add_event({{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/renderD128"}, {"DEVPATH", kGpu + "/drm/renderD128"}}),
+       "render", "0o666", {}, {"uaccess"}},
+      // The card has no node: its group and mode are never applied.
+      {"sound_card", add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}), "audio", "0o660", {},
+       {"seat", "uaccess"}},
+      {"sound_card_control",
+       add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}, {"DEVPATH", kSoundCard + "/controlC0"}}),
+       "audio", "0o660", {}, {"uaccess"}, {},
+       {"would write \"change UUID SOUNDINITIALIZED=1\" to " + kSoundCard + "/uevent"}},
+      {"sound_pcm",
+       add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/pcmC0D0p"}, {"DEVPATH", kSoundCard + "/pcmC0D0p"}}),
+       "audio", "0o660", {}, {"uaccess"}},
+      {"sound_sequencer",
+       add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/seq"}, {"DEVPATH", "/devices/virtual/sound/seq"}}),
+       "audio", "0o660", {}, {"uaccess"}},
+      {"fb0",
+       add_event({{"SUBSYSTEM", "graphics"}, {"DEVNAME", "fb0"}, {"DEVPATH", kGpu + "/graphics/fb0"}}),
+       "video", "0o660", {}, {"seat"}},
+      {"fbcon", add_event({{"SUBSYSTEM", "graphics"}, {"DEVPATH", "/devices/virtual/graphics/fbcon"}}), "video",
+       "0o660", {}},
+      {"video0",
+       add_event({{"SUBSYSTEM", "video4linux"}, {"DEVNAME", "video0"},
+                  {"DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1/1-6/1-6:1.0/video4linux/video0"}}),
+       "video", "0o660", {}, {"uaccess"}},
+      {"backlight",
+       add_event({{"SUBSYSTEM", "backlight"}, {"DEVPATH", kGpu + "/drm/card0/card0-eDP-1/intel_backlight"}}),
+       std::nullopt, std::nullopt, {}, {"seat"}},
+      {"led", add_event({{"SUBSYSTEM", "leds"}, {"DEVPATH", kUsbInput + "/input3::capslock"}}), std::nullopt,
+       std::nullopt, {}, {"seat"}},
       {"null", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "null"}}), std::nullopt, "0o666", {}},
       {"zero", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "zero"}}), std::nullopt, "0o666", {}},
       {"full", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "full"}}), std::nullopt, "0o666", {}},
@@ -223,13 +372,22 @@ class ShippedRulesPerDevice : public ShippedRules, public ::testing::WithParamIn
 
 // Files of one directory come in listing order, which is not sorted: the
 // outcome must not depend on it.
-TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
+std::vector<std::string> sorted(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+std::vector<std::string> tags_of(const rule::Environment& env) {
+  return sorted(rule::list_entries(env.get("TAGS").value_or("")));
+}
+
+TEST_P(ShippedRulesPerDevice, GiveGroupModeLinksAndTagsInEitherFileOrder) {
   const auto& device = GetParam();
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
     const auto known = new_device(device.event);
     rule::Environment& env = *known;
-    run(env, rule_set(reversed));
+    const Pass pass = run(env, rule_set(reversed), device.input_id);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
     EXPECT_EQ(env.get("OWNER"), std::nullopt);
@@ -238,6 +396,13 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeAndLinksInEitherFileOrder) {
     } else {
       EXPECT_EQ(env.get("SYMLINKS"), link_list(device.links));
     }
+    EXPECT_EQ(tags_of(env), sorted(device.tags));
+    EXPECT_EQ(pass.notes, device.notes);
+    // Every input device is classified; the link rules' helper is gone.
+    EXPECT_EQ(pass.input_id_runs > 0, device.event.at("SUBSYSTEM") == "input");
+    EXPECT_EQ(env.get("INPUT_LINK_KIND"), std::nullopt);
+    for (const auto& [key, value] : device.input_id) EXPECT_EQ(env.get(key), value) << key;
+    EXPECT_EQ(env.get("SOUND_INITIALIZED"), std::nullopt);
   }
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
@@ -249,7 +414,7 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
   const auto& device = GetParam();
   const auto known = new_device(device.event);
   rule::Environment& env = *known;
-  run(env, rule_set(false));
+  run(env, rule_set(false), device.input_id);
   const auto links_after_add = env.get("SYMLINKS");
   for (const char* action : {"change", "remove"}) {
     SCOPED_TRACE(action);
@@ -260,16 +425,90 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
     const auto before = env.get("SYMLINKS");
     // A block device's "change" lists its links anew, as the daemon reads
     // them after such a pass.
-    if (run(env, rule_set(false))) rule::take_event_links(before, env);
+    const Pass pass = run(env, rule_set(false), device.input_id);
+    if (pass.links) rule::take_event_links(before, env);
     EXPECT_EQ(env.get("SYMLINKS"), links_after_add);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
+    EXPECT_EQ(tags_of(env), sorted(device.tags));
+    EXPECT_EQ(sorted(rule::list_entries(env.get("CURRENT_TAGS").value_or(""))), sorted(device.tags));
+    // Capabilities are read again on "change"; a removed device has none.
+    EXPECT_EQ(pass.input_id_runs > 0, device.event.at("SUBSYSTEM") == "input" && std::string(action) == "change");
+    // No device is announced again.
+    for (const auto& note : pass.notes) EXPECT_EQ(note.find("uevent"), std::string::npos) << note;
   }
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceClasses, ShippedRulesPerDevice, ::testing::ValuesIn(device_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The event the kernel makes of a synthetic request written into a device's
+// uevent file ("change UUID KEY=VALUE..."): the action, SYNTH_UUID (0 when
+// the request has none) and one SYNTH_ARG_KEY per argument, with the
+// device's own DEVPATH and SUBSYSTEM.
+Properties kernel_event_for(const std::string& request, const std::string& devpath, const std::string& subsystem) {
+  std::vector<std::string> words = rule::builtin_words(request);
+  Properties event{{"ACTION", words.at(0)}, {"DEVPATH", devpath}, {"SUBSYSTEM", subsystem}, {"SYNTH_UUID", "0"}};
+  if (words.size() > 1) event["SYNTH_UUID"] = words[1];
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::size_t equals = words[i].find('=');
+    event["SYNTH_ARG_" + words[i].substr(0, equals)] = words[i].substr(equals + 1);
+  }
+  return event;
+}
+
+// A sound card is announced again once its control device exists: the
+// control's "add" writes the request into the card's uevent file (a fixture
+// sysfs tree here: no kernel turns it into an event), and the card's
+// "change" that the kernel makes of it leaves the rules with
+// SOUND_INITIALIZED=1, which the database and the rebroadcast then carry.
+TEST_F(ShippedRules, ASoundCardIsAnnouncedReadyOnceItsControlDeviceIsAdded) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+    korvid::testing::TempDir sysfs;
+    fs::create_directories(sysfs / (kSoundCard.substr(1) + "/controlC0"));
+    std::ofstream(sysfs / (kSoundCard.substr(1) + "/uevent")).flush();
+    const auto read_request = [&] {
+      std::ifstream in(sysfs / (kSoundCard.substr(1) + "/uevent"));
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto card = new_device(add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}));
+    run(*card, rule_set(reversed), {}, false, sysfs.path().native());
+    EXPECT_EQ(card->get("SOUND_INITIALIZED"), std::nullopt);
+    // Its other devices come first and announce nothing.
+    const auto pcm = new_device(
+        add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/pcmC0D0p"}, {"DEVPATH", kSoundCard + "/pcmC0D0p"}}));
+    run(*pcm, rule_set(reversed), {}, false, sysfs.path().native());
+    EXPECT_EQ(read_request(), "");
+
+    const auto control = new_device(
+        add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}, {"DEVPATH", kSoundCard + "/controlC0"}}));
+    run(*control, rule_set(reversed), {}, false, sysfs.path().native());
+    const std::string request = read_request();
+    EXPECT_TRUE(RE2::FullMatch(request, "change [0-9a-f-]{36} SOUNDINITIALIZED=1")) << request;
+    EXPECT_EQ(control->get("SOUND_INITIALIZED"), std::nullopt);
+
+    rule::import_event(*card, "/dev", kernel_event_for(request, kSoundCard, "sound"));
+    run(*card, rule_set(reversed), {}, false, sysfs.path().native());
+    EXPECT_EQ(card->get("ACTION"), "change");
+    EXPECT_EQ(card->get("SOUND_INITIALIZED"), "1");
+    EXPECT_EQ(sorted(rule::list_entries(card->get("CURRENT_TAGS").value_or(""))),
+              (std::vector<std::string>{"seat", "uaccess"}));
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// Any other "change" of a card (a coldplug's, say) does not make it ready.
+TEST_F(ShippedRules, APlainChangeOfASoundCardIsNoAnnouncement) {
+  const auto card = new_device(add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}));
+  run(*card, rule_set(false));
+  rule::import_event(*card, "/dev", kernel_event_for("change", kSoundCard, "sound"));
+  run(*card, rule_set(false));
+  EXPECT_EQ(card->get("SOUND_INITIALIZED"), std::nullopt);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
 
 // Links follow the device root the daemon runs with.
 TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {

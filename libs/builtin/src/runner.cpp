@@ -6,6 +6,7 @@
 
 #include "builtin/blkid.hpp"
 #include "builtin/device_ids.hpp"
+#include "builtin/parent_change.hpp"
 #include "builtin/sysfs.hpp"
 
 namespace builtin {
@@ -31,7 +32,8 @@ rule::BuiltinOutcome read_sysfs(const std::string& sysfs_root, const std::string
   if (name == "path-id") return path_id(tree, devpath);
   if (name == "usb-id") return usb_id(tree, devpath);
   if (name == "disk-id") return disk_id(tree, devpath);
-  return attr(tree, devpath, words[1], words[2]);
+  if (name == "attr") return attr(tree, devpath, words[1], words[2]);
+  return {};
 }
 
 }  // namespace
@@ -67,6 +69,15 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
       return modules->load(aliases, dry_run);
     };
     job = Job{Job::Kind::ModuleLoad, std::move(text), {}, {}, std::move(work)};
+  } else if (name == "parent-change") {
+    auto devpath = env.get("DEVPATH");
+    if (!devpath) co_return rule::BuiltinOutcome{};
+    std::vector<std::string> arguments(words.begin() + 1, words.end());
+    if (options_.dry_run) co_return describe_parent_change(*devpath, arguments);
+    auto work = [root = options_.sysfs_root, devpath = *devpath, arguments = std::move(arguments)] {
+      return announce_parent_change(root, devpath, arguments);
+    };
+    job = Job{Job::Kind::SysfsWrite, std::move(text), std::move(*devpath), {}, std::move(work)};
   } else {
     auto devpath = env.get("DEVPATH");
     if (!devpath) co_return rule::BuiltinOutcome{};

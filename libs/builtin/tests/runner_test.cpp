@@ -53,6 +53,8 @@ const char* kind_name(Runner::Job::Kind kind) {
       return "sysfs read";
     case Runner::Job::Kind::ModuleLoad:
       return "module load";
+    case Runner::Job::Kind::SysfsWrite:
+      return "sysfs write";
   }
   return "?";
 }
@@ -81,6 +83,11 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
       {"disk-id", {}, std::nullopt, "", ""},
       {"kmod load usb:v0403p6001", {}, "module load", "", ""},
       {"links", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+      {"parent-change SOUNDINITIALIZED=1", {{"DEVPATH", "/devices/platform/snd/sound/card0/controlC0"}},
+       "sysfs write", "/devices/platform/snd/sound/card0/controlC0", ""},
+      {"parent-change", {}, std::nullopt, "", ""},
+      {"parent-change SOUND_INITIALIZED=1", {{"DEVPATH", "/devices/platform/snd/sound/card0/controlC0"}},
+       std::nullopt, "", ""},
       // A built-in with wrong arguments fails before any work is done.
       {"attr VID", {{"DEVPATH", disk}}, std::nullopt, "", ""},
   };

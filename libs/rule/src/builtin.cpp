@@ -37,6 +37,21 @@ std::optional<std::string> builtin_usage_problem(const std::vector<std::string>&
     if (!plain_name) return "expects \"attr KEY NAME\" with NAME a file name";
     return std::nullopt;
   }
+  if (name == "parent-change") {
+    // The kernel takes only letters and digits on either side of the "=".
+    for (auto word = words.begin() + 1; word != words.end(); ++word) {
+      const std::size_t equals = word->find('=');
+      const auto alnum = [](std::string_view part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        });
+      };
+      if (equals == std::string::npos || !alnum(std::string_view(*word).substr(0, equals)) ||
+          !alnum(std::string_view(*word).substr(equals + 1)))
+        return "expects \"parent-change KEY=VALUE...\" with KEY and VALUE of letters and digits";
+    }
+    return std::nullopt;
+  }
   if (words.size() > 1) return "takes no arguments";
   return std::nullopt;
 }

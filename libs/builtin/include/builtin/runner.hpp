@@ -3,10 +3,11 @@
 // remembers whether the event asked for `links`). Each built-in that reads
 // or loads something does it as one job: blkid's probe of the node (a
 // device read), the sysfs reads of attr, path-id, usb-id and disk-id, and
-// kmod's module loads. run_job() runs a job on the calling thread; the
-// daemon overrides it to send each kind of job to a pool of its own. A dry
-// run (korvidctl test) loads no module and touches no link: kmod and links
-// leave notes instead.
+// kmod's module loads, parent-change's write into its parent's uevent file.
+// run_job() runs a job on the calling thread; the daemon overrides it to
+// send each kind of job to a pool of its own. A dry run (korvidctl test)
+// loads no module, touches no link and writes nothing: kmod, links and
+// parent-change leave notes instead.
 
 #include <functional>
 #include <string>
@@ -31,12 +32,14 @@ class Runner : public rule::Builtins {
 
   // What a built-in reads or loads, as one piece of work.
   struct Job {
-    enum class Kind { DeviceRead, SysfsRead, ModuleLoad };
+    // SysfsWrite: a short write below the sysfs root, which goes where
+    // sysfs reads go (never onto the thread that handles events).
+    enum class Kind { DeviceRead, SysfsRead, ModuleLoad, SysfsWrite };
     Kind kind = Kind::DeviceRead;
     // The built-in's text ("blkid", "attr VID idVendor") for messages.
     std::string text;
     // The device it is about, for messages: DEVNODE of a device read,
-    // DEVPATH of a sysfs read; empty for a module load.
+    // DEVPATH of a sysfs read or write; empty for a module load.
     std::string device;
     // DeviceRead: the DEVPATH of the disk the node belongs to (the device
     // itself, or the parent of a partition, DEVTYPE "partition"), DEVNODE
