@@ -7,7 +7,7 @@
 
 namespace rule {
 
-inline constexpr std::array<std::string_view, 7> kBuiltinNames = {"blkid",  "kmod",  "path-id", "usb-id",
-                                                                  "disk-id", "links", "attr"};
+inline constexpr std::array<std::string_view, 8> kBuiltinNames = {"blkid",  "kmod",  "path-id", "usb-id",
+                                                                  "disk-id", "links", "attr",   "input-id"};
 
 }  // namespace rule
