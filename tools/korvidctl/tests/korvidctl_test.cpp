@@ -737,7 +737,7 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
         R"~(2:94: warning: UseBuiltin "links now": takes no arguments)~"},
        0},
       {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("udev-id")]))~",
-       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr)~"},
+       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id)~"},
        1},
   };
   for (const auto& c : cases) {
@@ -978,6 +978,35 @@ TEST_F(KorvidctlTest, BuiltinsReadTheSysfsTreeAndKmodAndLinksOnlyPretend) {
   for (const std::string& line : expected) EXPECT_NE(outcome.out.find(line + "\n"), std::string::npos) << line << "\nin:\n" << outcome.out;
   // kmod says what it would do, whether or not this machine has modules.
   EXPECT_NE(outcome.out.find("    built-in kmod load usb:v0403p6001: would load"), std::string::npos) << outcome.out;
+}
+
+// input-id on a fixture USB keyboard's event node: the types come from the
+// parent inputN's bitmasks; a bad bitmask fails the rule.
+TEST_F(KorvidctlTest, InputIdReadsTheInputDevicesCapabilities) {
+  const fs::path input = root_ / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:046D:C31C.0001/input/input5";
+  fs::create_directories(input / "capabilities");
+  fs::create_directories(input / "event5");
+  std::ofstream(input / "event5/uevent") << "MAJOR=13\nMINOR=69\nDEVNAME=input/event5\n";
+  const auto write = [&](const std::string& name, const std::string& text) { std::ofstream(input / name) << text << "\n"; };
+  write("capabilities/ev", "120013");
+  write("capabilities/key", "1000000000007 ff800000000007df fefeffff01efffff fffffffffffffffe");
+  for (const char* name : {"capabilities/rel", "capabilities/abs", "capabilities/sw", "properties"}) write(name, "0");
+  const std::string dir = rules("rules", "60-input.rules", R"([(when: True, actions: [UseBuiltin("input-id")])])");
+  const std::string devpath = input.native().substr((root_ / "sys").native().size()) + "/event5";
+
+  Outcome outcome = run_ctl({"test", devpath, "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("    built-in input-id: set ID_INPUT=1, set ID_INPUT_KEY=1, set ID_INPUT_KEYBOARD=1\n"),
+            std::string::npos)
+      << outcome.out;
+
+  write("capabilities/key", "ff zz");
+  outcome = run_ctl({"test", devpath, "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("    failed: Built-in \"input-id\" failed: " + input.native().substr((root_ / "sys").native().size()) +
+                             "/capabilities/key: \"zz\" is not a hexadecimal word\n"),
+            std::string::npos)
+      << outcome.out;
 }
 
 // path-id on this machine's own first virtio disk, through the real /sys.
