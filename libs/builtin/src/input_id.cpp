@@ -49,7 +49,8 @@ std::optional<std::string> parse_bitmask(std::string_view text, std::bitset<N>& 
     at = space + 1;
   }
   const std::size_t max_words = (N + kWordBits - 1) / kWordBits + kSpareWords;
-  if (words.size() > max_words) return fmt::format("{} words, more than the {} its codes can need", words.size(), max_words);
+  if (words.size() > max_words)
+    return fmt::format("{} words, more than the {} its codes can need", words.size(), max_words);
 
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view word = words[words.size() - 1 - i];  // word i holds bits i*kWordBits and up
@@ -122,8 +123,8 @@ bool is_mouse(const Capabilities& c) {
 bool is_pointing_stick(const Capabilities& c) { return has_rel_xy(c) && c.prop[INPUT_PROP_POINTING_STICK]; }
 
 bool is_joystick(const Capabilities& c) {
-  const bool buttons = any_in(c.key, BTN_JOYSTICK, BTN_DIGI - 1) ||
-                       any_in(c.key, BTN_TRIGGER_HAPPY, BTN_TRIGGER_HAPPY40);
+  const bool buttons =
+      any_in(c.key, BTN_JOYSTICK, BTN_DIGI - 1) || any_in(c.key, BTN_TRIGGER_HAPPY, BTN_TRIGGER_HAPPY40);
   // Throttle, rudder, wheel, gas and brake: pedals and flight controls may
   // have no button at all.
   const bool axes = any_in(c.abs, ABS_THROTTLE, ABS_BRAKE);
@@ -194,11 +195,10 @@ rule::Result<rule::BuiltinOutcome> input_id(const SysfsTree& tree, std::string_v
 
   Capabilities c;
   if (auto problem = parse_bitmask(ev.text, c.ev)) return failed(device + "/capabilities/ev: " + *problem);
-  for (auto problem : {read_bitmask(tree, device, "capabilities/key", c.key),
-                       read_bitmask(tree, device, "capabilities/rel", c.rel),
-                       read_bitmask(tree, device, "capabilities/abs", c.abs),
-                       read_bitmask(tree, device, "capabilities/sw", c.sw),
-                       read_bitmask(tree, device, "properties", c.prop)}) {
+  for (auto problem :
+       {read_bitmask(tree, device, "capabilities/key", c.key), read_bitmask(tree, device, "capabilities/rel", c.rel),
+        read_bitmask(tree, device, "capabilities/abs", c.abs), read_bitmask(tree, device, "capabilities/sw", c.sw),
+        read_bitmask(tree, device, "properties", c.prop)}) {
     if (problem) return failed(std::move(*problem));
   }
   // Codes of an event type the device does not send do not count.

@@ -94,7 +94,9 @@ TEST(InputId, ClassifiesRealKindsOfDevices) {
        {.ev = "b", .key = "e520 10000 0 0 0 0", .abs = "6e0800001000003", .properties = "5"},
        {"TOUCHPAD"}},
       // BTN_TOUCH; ABS_X ABS_Y ABS_MT_SLOT ABS_MT_POSITION_X/Y ABS_MT_TRACKING_ID; INPUT_PROP_DIRECT
-      {"touchscreen", {.ev = "b", .key = "400 0 0 0 0 0", .abs = "260800000000003", .properties = "2"}, {"TOUCHSCREEN"}},
+      {"touchscreen",
+       {.ev = "b", .key = "400 0 0 0 0 0", .abs = "260800000000003", .properties = "2"},
+       {"TOUCHSCREEN"}},
       // EV_MSC too; BTN_TOOL_PEN BTN_TOOL_RUBBER BTN_TOUCH BTN_STYLUS BTN_STYLUS2; ABS_X ABS_Y ABS_PRESSURE
       // ABS_TILT_X ABS_TILT_Y ABS_DISTANCE ABS_MISC; INPUT_PROP_POINTER
       {"drawing tablet: the pen",
@@ -119,9 +121,13 @@ TEST(InputId, ClassifiesRealKindsOfDevices) {
        {.ev = "17", .key = "2000000 3078f8405000 e000000000000 0", .rel = "40"},
        {"KEY"}},
       // BTN_LEFT BTN_RIGHT BTN_MIDDLE; REL_X REL_Y; INPUT_PROP_POINTER INPUT_PROP_POINTING_STICK
-      {"pointing stick", {.ev = "7", .key = "70000 0 0 0 0", .rel = "3", .properties = "21"}, {"MOUSE", "POINTINGSTICK"}},
+      {"pointing stick",
+       {.ev = "7", .key = "70000 0 0 0 0", .rel = "3", .properties = "21"},
+       {"MOUSE", "POINTINGSTICK"}},
       // BTN_LEFT BTN_RIGHT BTN_MIDDLE; REL_WHEEL; ABS_X ABS_Y
-      {"a virtual machine's absolute pointer", {.ev = "1f", .key = "70000 0 0 0 0", .rel = "100", .abs = "3"}, {"MOUSE"}},
+      {"a virtual machine's absolute pointer",
+       {.ev = "1f", .key = "70000 0 0 0 0", .rel = "100", .abs = "3"},
+       {"MOUSE"}},
       // ABS_GAS ABS_BRAKE
       {"pedals without buttons", {.ev = "9", .abs = "600"}, {"JOYSTICK"}},
       // KEY_OK KEY_EPG KEY_CHANNELUP: keys above the buttons
@@ -153,8 +159,8 @@ TEST(InputId, ClassifiesRealKindsOfDevices) {
 TEST(InputId, WithoutCapabilitiesUpTheChainSetsNothing) {
   InputTree sysfs({.ev = {}, .key = "10000000000000 0"});
   fs::create_directories(sysfs.path("/devices/virtual/tty/tty1"));
-  for (const std::string& devpath : {kEvent, kInput, std::string("/devices/virtual/tty/tty1"),
-                                     std::string("/devices/no/such/device")}) {
+  for (const std::string& devpath :
+       {kEvent, kInput, std::string("/devices/virtual/tty/tty1"), std::string("/devices/no/such/device")}) {
     const auto outcome = input_id(sysfs.tree(), devpath);
     ASSERT_TRUE(outcome) << devpath << ": " << outcome.error().text();
     EXPECT_EQ(*outcome, rule::BuiltinOutcome{}) << devpath;
@@ -176,17 +182,28 @@ TEST(InputId, BadCapabilityFilesFail) {
       {"a sign", {.ev = "3", .key = "-1"}, "", at + "key: \"-1\" is not a hexadecimal word"},
       {"a prefix", {.ev = "0x3"}, "", at + "ev: \"0x3\" is not a hexadecimal word"},
       {"an empty word", {.ev = "b", .abs = "3  0"}, "", at + "abs: \"\" is not a hexadecimal word"},
-      {"a word wider than a long", {.ev = "3", .sw = "10000000000000000"}, "",
+      {"a word wider than a long",
+       {.ev = "3", .sw = "10000000000000000"},
+       "",
        at + "sw: \"10000000000000000\" is not a hexadecimal word"},
       {"an empty file", {.ev = "3", .rel = ""}, "", at + "rel: empty"},
-      {"more words than event types need", {.ev = "1 0 0 3"}, "", at + "ev: 4 words, more than the 3 its codes can need"},
-      {"more words than key codes need", {.ev = "3", .key = "1 0 0 0 0 0 0 0 0 0 0 0 0 0 0"}, "",
+      {"more words than event types need",
+       {.ev = "1 0 0 3"},
+       "",
+       at + "ev: 4 words, more than the 3 its codes can need"},
+      {"more words than key codes need",
+       {.ev = "3", .key = "1 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
+       "",
        at + "key: 15 words, more than the 14 its codes can need"},
       {"1 MiB of bitmask", {.ev = "3", .key = std::string(1 << 20, 'f')}, "", at + "key: larger than 4096 bytes"},
       {"bad properties", {.ev = "3", .properties = "g"}, "", kInput + "/properties: \"g\" is not a hexadecimal word"},
-      {"a link out of the tree", {.ev = "3"}, "capabilities/key",
+      {"a link out of the tree",
+       {.ev = "3"},
+       "capabilities/key",
        at + "key: Too many levels of symbolic links (os error 40)"},
-      {"capabilities a link out of the tree", {.ev = "3"}, "capabilities",
+      {"capabilities a link out of the tree",
+       {.ev = "3"},
+       "capabilities",
        at + "ev: Too many levels of symbolic links (os error 40)"},
   };
   for (const Case& c : cases) {
