@@ -97,6 +97,11 @@ TEST(InputId, ClassifiesRealKindsOfDevices) {
       {"touchscreen",
        {.ev = "b", .key = "400 0 0 0 0 0", .abs = "260800000000003", .properties = "2"},
        {"TOUCHSCREEN"}},
+      // BTN_TOOL_FINGER BTN_TOUCH BTN_TOOL_DOUBLETAP; ABS_X ABS_Y ABS_MT_SLOT ABS_MT_POSITION_X/Y
+      // ABS_MT_TRACKING_ID; INPUT_PROP_DIRECT: a finger tool on the screen itself
+      {"touchscreen with a finger tool",
+       {.ev = "b", .key = "2420 0 0 0 0 0", .abs = "260800000000003", .properties = "2"},
+       {"TOUCHSCREEN"}},
       // EV_MSC too; BTN_TOOL_PEN BTN_TOOL_RUBBER BTN_TOUCH BTN_STYLUS BTN_STYLUS2; ABS_X ABS_Y ABS_PRESSURE
       // ABS_TILT_X ABS_TILT_Y ABS_DISTANCE ABS_MISC; INPUT_PROP_POINTER
       {"drawing tablet: the pen",
