@@ -6,6 +6,7 @@
 
 #include "builtin/blkid.hpp"
 #include "builtin/device_ids.hpp"
+#include "builtin/input_id.hpp"
 #include "builtin/parent_change.hpp"
 #include "builtin/sysfs.hpp"
 
@@ -25,13 +26,14 @@ std::string disk_of(const rule::Environment& env, const std::string& devnode) {
 }
 
 // One of the built-ins that read only sysfs (words checked already).
-rule::BuiltinOutcome read_sysfs(const std::string& sysfs_root, const std::string& devpath,
-                                const std::vector<std::string>& words) {
+rule::Result<rule::BuiltinOutcome> read_sysfs(const std::string& sysfs_root, const std::string& devpath,
+                                              const std::vector<std::string>& words) {
   const SysfsTree tree(sysfs_root);
   const std::string& name = words.front();
   if (name == "path-id") return path_id(tree, devpath);
   if (name == "usb-id") return usb_id(tree, devpath);
   if (name == "disk-id") return disk_id(tree, devpath);
+  if (name == "input-id") return input_id(tree, devpath);
   if (name == "attr") return attr(tree, devpath, words[1], words[2]);
   return {};
 }

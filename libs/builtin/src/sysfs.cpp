@@ -120,4 +120,28 @@ bool SysfsTree::has_entry(std::string_view devpath, std::string_view name) const
   return ::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+SysfsTree::File SysfsTree::read_file(std::string_view devpath, std::string_view relative) const {
+  File file;
+  // Each component of `relative` must be a plain name, as in a DEVPATH.
+  if (!root_) file.error = EBADF;
+  if (!valid_devpath(devpath) || !valid_devpath("/" + std::string(relative))) file.error = EINVAL;
+  if (file.error != 0) return file;
+  const int opened = open_beneath(root_.get(), relative_path(devpath, relative), O_RDONLY | O_NONBLOCK);
+  if (opened < 0) return File{{}, errno};
+  const korvid::UniqueFd fd(opened);
+  // One byte more than allowed tells a longer file from one that fits.
+  file.text.resize(kMaxAttribute + 1);
+  std::size_t size = 0;
+  while (size < file.text.size()) {
+    const ssize_t n = ::read(fd.get(), file.text.data() + size, file.text.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return File{{}, errno};
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  if (size > kMaxAttribute) return File{{}, EFBIG};
+  file.text.resize(size);
+  return file;
+}
+
 }  // namespace builtin

@@ -81,6 +81,8 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
       {"usb-id", {{"DEVPATH", disk}}, "sysfs read", disk, ""},
       {"disk-id", {{"DEVPATH", disk}}, "sysfs read", disk, ""},
       {"disk-id", {}, std::nullopt, "", ""},
+      {"input-id", {{"DEVPATH", "/devices/virtual/input/input3/event3"}}, "sysfs read",
+       "/devices/virtual/input/input3/event3", ""},
       {"kmod load usb:v0403p6001", {}, "module load", "", ""},
       {"links", {{"DEVPATH", disk}}, std::nullopt, "", ""},
       {"parent-change SOUNDINITIALIZED=1", {{"DEVPATH", "/devices/platform/snd/sound/card0/controlC0"}},
@@ -90,6 +92,7 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
        std::nullopt, "", ""},
       // A built-in with wrong arguments fails before any work is done.
       {"attr VID", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+      {"input-id now", {{"DEVPATH", "/devices/virtual/input/input3/event3"}}, std::nullopt, "", ""},
   };
   ModuleLoader modules(ModuleLoader::kDeferred);
   for (const Case& c : cases) {

@@ -980,6 +980,40 @@ TEST_F(KorvidctlTest, BuiltinsReadTheSysfsTreeAndKmodAndLinksOnlyPretend) {
   EXPECT_NE(outcome.out.find("    built-in kmod load usb:v0403p6001: would load"), std::string::npos) << outcome.out;
 }
 
+// input-id on a fixture USB keyboard's event node: the types come from the
+// parent inputN's bitmasks; a bad bitmask fails the rule.
+TEST_F(KorvidctlTest, InputIdReadsTheInputDevicesCapabilities) {
+  if (sizeof(long) != 8) GTEST_SKIP() << "the bitmasks below are those of a kernel with a 64-bit long";
+  const std::string input_devpath =
+      "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:046D:C31C.0001/input/input5";
+  const fs::path input = root_ / "sys" / input_devpath.substr(1);
+  fs::create_directories(input / "capabilities");
+  fs::create_directories(input / "event5");
+  std::ofstream(input / "event5/uevent") << "MAJOR=13\nMINOR=69\nDEVNAME=input/event5\n";
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(input / name) << text << "\n";
+  };
+  write("capabilities/ev", "120013");
+  write("capabilities/key", "1000000000007 ff800000000007df fefeffff01efffff fffffffffffffffe");
+  for (const char* name : {"capabilities/rel", "capabilities/abs", "capabilities/sw", "properties"}) write(name, "0");
+  const std::string dir = rules("rules", "60-input.rules", R"([(when: True, actions: [UseBuiltin("input-id")])])");
+  const std::string devpath = input_devpath + "/event5";
+
+  Outcome outcome = run_ctl({"test", devpath, "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("    built-in input-id: set ID_INPUT=1, set ID_INPUT_KEY=1, set ID_INPUT_KEYBOARD=1\n"),
+            std::string::npos)
+      << outcome.out;
+
+  write("capabilities/key", "ff zz");
+  outcome = run_ctl({"test", devpath, "--rules", dir}, env());
+  EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("    failed: Built-in \"input-id\" failed: " + input_devpath +
+                             "/capabilities/key: \"zz\" is not a hexadecimal word\n"),
+            std::string::npos)
+      << outcome.out;
+}
+
 // path-id on this machine's own first virtio disk, through the real /sys.
 TEST_F(KorvidctlTest, PathIdOfTheRealVirtioDisk) {
   std::error_code error;

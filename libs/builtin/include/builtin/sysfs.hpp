@@ -43,6 +43,17 @@ class SysfsTree {
   // Whether the device's directory has an entry `name` (not followed).
   bool has_entry(std::string_view devpath, std::string_view name) const;
 
+  // A whole file below the device's directory ("capabilities/ev"), for
+  // readers that must tell a missing file from a bad one.
+  struct File {
+    std::string text;  // as read, untrimmed
+    // 0, or why there is no text: the errno of the failed open or read
+    // (ENOENT: no such file; ELOOP: a link on the way), EFBIG when the file
+    // holds more than kMaxAttribute bytes.
+    int error = 0;
+  };
+  File read_file(std::string_view devpath, std::string_view relative) const;
+
  private:
   korvid::UniqueFd root_;
 };
