@@ -11,6 +11,8 @@
 // or waits for something (a command, a probe, a module load): those run
 // elsewhere, so an event that waits never holds up the next device's. An
 // event that never waits is handled without any hand-off between threads.
+// After each event the listener lets the work queued meanwhile (finished
+// tasks, clients' requests) run before it takes the next one.
 
 #include <functional>
 
