@@ -11,7 +11,9 @@
 
 #include "context.hpp"
 #include "event_builtins.hpp"
+#include "interface_rename.hpp"
 #include "korvid/log.hpp"
+#include "korvid/number.hpp"
 #include "rule/event.hpp"
 #include "runtime.hpp"
 
@@ -88,6 +90,7 @@ struct Commit {
   std::shared_ptr<Device> device;          // the finished copy (Remove: as its rules left it)
   std::shared_ptr<const Device> previous;  // the device the event started from, if any
   std::string moved_from;                  // Move: DEVPATH_OLD
+  std::string renamed_to;                  // Insert: the DEVPATH korvid gave the device, if it renamed it
 };
 
 // The one point where an event's work becomes visible: the registry takes the
@@ -100,11 +103,13 @@ void commit(const Event& event, Commit commit) {
   switch (commit.kind) {
     case Commit::Kind::Nothing:
       return;
-    case Commit::Kind::Insert:
-      clients.device_updated(event.devpath, commit.device->environment,
+    case Commit::Kind::Insert: {
+      const std::string& devpath = commit.renamed_to.empty() ? event.devpath : commit.renamed_to;
+      clients.device_updated(devpath, commit.device->environment,
                              commit.previous ? &commit.previous->environment : nullptr, kernel);
-      registry.insert(event.devpath, std::move(commit.device));
+      registry.insert(devpath, std::move(commit.device));
       return;
+    }
     case Commit::Kind::Replace:
       // A "move" of this device runs under its new DEVPATH and may have taken
       // it away meanwhile; the change then has nothing to update.
@@ -144,12 +149,43 @@ boost::asio::awaitable<node_attributes::Owners> owners_of(const Event& event, co
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
+// A network interface whose "add" set NAME is renamed before anybody hears
+// of it: the device is then registered, exported and announced under its
+// new DEVPATH, with INTERFACE the new name and INTERFACE_OLD the kernel's.
+// The kernel's "move" that follows finds it there (see move()). Returns the
+// new DEVPATH; empty when the interface keeps its name.
+boost::asio::awaitable<std::string> rename_interface(const Event& event, rule::Environment& env) {
+  if (env.get("SUBSYSTEM") != "net") co_return std::string();
+  const std::optional<std::string> wanted = env.get("NAME");
+  const std::size_t slash = event.devpath.rfind('/');
+  if (!wanted || slash == std::string::npos) co_return std::string();
+  const std::string current = env.get("INTERFACE").value_or(event.devpath.substr(slash + 1));
+  if (*wanted == current) co_return std::string();
+  const std::optional<std::uint32_t> index = parse_decimal_u32(env.get("IFINDEX").value_or(""));
+  auto job = [index = index && *index <= INT32_MAX ? static_cast<int>(*index) : 0, current, wanted = *wanted] {
+    return interface_rename::rename(index, current, wanted);
+  };
+  // Named first (GCC bug 100611, see the README).
+  auto renaming = runtime::run_blocking(std::move(job));
+  if (const std::optional<std::string> refusal = co_await std::move(renaming)) {
+    logger().warn("Network interface \"{}\" keeps its name: renaming it to \"{}\" failed: {}", current, *wanted, *refusal);
+    co_return std::string();
+  }
+  std::string devpath = event.devpath.substr(0, slash + 1) + *wanted;
+  logger().info("Renamed network interface \"{}\" to \"{}\"", current, *wanted);
+  env.set("INTERFACE_OLD", current);
+  env.set("INTERFACE", *wanted);
+  env.set("DEVPATH", devpath);
+  co_return devpath;
+}
+
 boost::asio::awaitable<Commit> add(const Event& event) {
   auto registered = event.context.registry.lookup(event.devpath);
   auto device = new_device(event, registered.get());
   // `links` means nothing here: every link is made below anyway.
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, *device, builtins);
+  std::string renamed_to = co_await rename_interface(event, device->environment);
   const rule::Environment& env = device->environment;
   if (const auto devnode = env.get("DEVNODE")) {
     const node_attributes::Owners owners = co_await owners_of(event, env);
@@ -158,7 +194,7 @@ boost::asio::awaitable<Commit> add(const Event& event) {
       device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
   report_device(event, *device);
-  co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}};
+  co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}, std::move(renamed_to)};
 }
 
 boost::asio::awaitable<Commit> remove(const Event& event) {
@@ -193,14 +229,26 @@ boost::asio::awaitable<Commit> change(const Event& event) {
   co_return Commit{Commit::Kind::Replace, std::move(device), std::move(registered), {}};
 }
 
+// Whether `device`, registered under the move's DEVPATH, is the interface
+// korvid renamed from DEVPATH_OLD while handling its "add".
+bool renamed_by_korvid(const Device& device, std::string_view old_devpath) {
+  const std::size_t slash = old_devpath.rfind('/');
+  return slash != std::string_view::npos && device.environment.get("INTERFACE_OLD") == old_devpath.substr(slash + 1);
+}
+
 // DEVPATH_OLD's device moves to DEVPATH with the event's properties; the
-// device directory is not touched.
+// device directory is not touched. An interface korvid renamed is under
+// DEVPATH already; the move still brings the kernel's properties and the
+// interface's children, which the kernel registered under the old name.
 Commit move(const Event& event) {
   const auto& properties = event.uevent.properties();
   const auto old = properties.find("DEVPATH_OLD");
   if (old == properties.end()) return {};
-  const auto registered = event.context.registry.lookup(old->second);
-  if (!registered) return {};
+  auto registered = event.context.registry.lookup(old->second);
+  if (!registered) {
+    registered = event.context.registry.lookup(event.devpath);
+    if (!registered || !renamed_by_korvid(*registered, old->second)) return {};
+  }
   auto device = std::make_shared<Device>(*registered);
   import_event(device->environment, event);
   return Commit{Commit::Kind::Move, std::move(device), registered, old->second};
@@ -228,6 +276,7 @@ boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent&
   Commit done;
   if (*action == "add") {
     done = co_await add(event);
+    if (report && !done.renamed_to.empty()) report->devpath = done.renamed_to;
   } else if (*action == "remove") {
     done = co_await remove(event);
   } else if (*action == "change") {

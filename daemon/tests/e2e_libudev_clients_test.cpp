@@ -11,7 +11,10 @@
 // uevents of block and mem devices still arrive in it.
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -551,6 +554,106 @@ TEST_F(LibudevClientsE2E, QueueFlagsEventsInHandAndControlARunningDaemon) {
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(kUdevRoot / "control"));
   EXPECT_FALSE(fs::exists(kUdevRoot / "queue"));
+}
+
+// A tap interface of the test's network namespace, there until close().
+class TapInterface {
+ public:
+  explicit TapInterface(const std::string& name) : fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    name.copy(request.ifr_name, IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &request) != 0) {
+      error_ = errno;
+      close();
+    }
+  }
+  ~TapInterface() { close(); }
+  TapInterface(const TapInterface&) = delete;
+  TapInterface& operator=(const TapInterface&) = delete;
+
+  bool made() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// A rule's NAME renames an interface during its "add", before anybody hears
+// of it: libudev clients hear of it and find its entry only under the new
+// name, and its queues follow it. A name that is taken or too long is
+// refused with a WARN, and that interface keeps its own.
+TEST_F(LibudevClientsE2E, NameRenamesAnInterfaceBeforeClientsHearOfIt) {
+  rule_file("50-names.rules", R"([
+    Rule(when: All([Match("ACTION", "add"), Match("INTERFACE", "kvtap0")]), actions: [Set("NAME", "kvnamed0")]),
+    Rule(when: All([Match("ACTION", "add"), Match("INTERFACE", "kvtap1")]), actions: [Set("NAME", "lo")]),
+    Rule(when: All([Match("ACTION", "add"), Match("INTERFACE", "kvtap2")]), actions: [Set("NAME", "kvnamed-too-long")]),
+  ])");
+  auto daemon = start_exporting();
+  const json config = {{"unfiltered", "all"}, {"last", "kvnamed0"}, {"monitors", json::array({{{"name", "all"}}})}};
+  ClientProcess monitor(python(kMonitor, {config.dump()}));
+  ASSERT_TRUE(monitor.wait_for_output("listening\n")) << monitor.report();
+
+  // The interfaces live in the test's own network namespace: nothing of the
+  // machine's is ever renamed.
+  TapInterface renamed("kvtap0");
+  if (!renamed.made()) GTEST_SKIP() << "no tap interface could be made here: " << std::strerror(renamed.error());
+  TapInterface taken("kvtap1"), too_long("kvtap2");
+  ASSERT_TRUE(taken.made() && too_long.made());
+  ASSERT_EQ(settle(), "null");
+
+  const unsigned index = ::if_nametoindex("kvnamed0");
+  EXPECT_NE(index, 0u);
+  EXPECT_EQ(::if_nametoindex("kvtap0"), 0u);
+  EXPECT_NE(::if_nametoindex("kvtap1"), 0u);
+  EXPECT_NE(::if_nametoindex("kvtap2"), 0u);
+  EXPECT_EQ(list(conditions::match("DEVPATH", "/devices/virtual/net/kvtap0(/.*)?")), std::vector<std::string>{});
+  EXPECT_EQ(list(conditions::all({conditions::match("DEVPATH", "/devices/virtual/net/kvnamed0"),
+                                  conditions::match("INTERFACE", "kvnamed0"), conditions::match("INTERFACE_OLD", "kvtap0")})),
+            std::vector<std::string>{"/devices/virtual/net/kvnamed0"});
+  const auto queues = list(conditions::match("DEVPATH", "/devices/virtual/net/kvnamed0/queues/.*"));
+  EXPECT_NE(std::find(queues.begin(), queues.end(), "/devices/virtual/net/kvnamed0/queues/rx-0"), queues.end())
+      << ::testing::PrintToString(queues);
+  auto kept = list(conditions::match("DEVPATH", "/devices/virtual/net/kvtap[12]"));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"/devices/virtual/net/kvtap1", "/devices/virtual/net/kvtap2"}));
+  // The entry is written once the interface has its new name (clients read
+  // INTERFACE itself from sysfs).
+  const std::string entry = read_text(kUdevRoot / "data" / ("n" + std::to_string(index)));
+  EXPECT_NE(entry.find("E:INTERFACE_OLD=kvtap0\n"), std::string::npos) << entry;
+  EXPECT_TRUE(daemon->wait_for_line(
+      R"(WARN korvid::device: Network interface "kvtap1" keeps its name: renaming it to "lo" failed: the name is taken)"));
+  EXPECT_TRUE(daemon->wait_for_line(R"(WARN korvid::device: Network interface "kvtap2" keeps its name: )"
+                                    R"(renaming it to "kvnamed-too-long" failed: the name is longer than 15 bytes)"));
+
+  too_long.close();
+  taken.close();
+  ASSERT_EQ(settle(), "null");
+  renamed.close();
+  ASSERT_EQ(settle(), "null");
+  ASSERT_EQ(monitor.wait_exit(), std::optional<int>(0)) << monitor.report();
+
+  std::vector<std::string> actions;
+  for (const std::string& line : read_lines_of(monitor.out())) {
+    if (line == "listening") continue;
+    const json event = json::parse(line, nullptr, false);
+    ASSERT_TRUE(event.is_object()) << line;
+    EXPECT_NE(event["properties"].value("DEVPATH", ""), "/devices/virtual/net/kvtap0") << line;
+    if (event["sys_name"] != "kvnamed0") continue;
+    actions.push_back(event["action"].get<std::string>());
+    EXPECT_EQ(event["properties"].value("INTERFACE", ""), "kvnamed0") << line;
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"add", "move", "remove"})) << monitor.out();
+  EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
 }  // namespace
