@@ -81,6 +81,8 @@ endif()
 
 file(GLOB _korvid_rule_files CONFIGURE_DEPENDS "${_korvid_source}/rules/*.rules")
 install(FILES ${_korvid_rule_files} DESTINATION "${_dir_rules}")
+# Rules a user switches on by linking them into a rule directory.
+install(FILES "${_korvid_source}/rules-opt-in/net-names.rules" DESTINATION "${_dir_share}")
 
 install(FILES "${_korvid_source}/man/korvidctl.1" DESTINATION "${_dir_man}/man1")
 install(FILES "${_korvid_source}/man/korvid.rules.5" DESTINATION "${_dir_man}/man5")
@@ -162,7 +164,7 @@ if(KORVID_BUILD_TESTS AND NOT KORVID_PREBUILT_DAEMON)
   set_tests_properties(packaging_manuals PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
   add_test(NAME shipped_rules_verify
-    COMMAND korvidctl verify "${_korvid_source}/rules")
+    COMMAND korvidctl verify "${_korvid_source}/rules" "${_korvid_source}/rules-opt-in")
   set_tests_properties(shipped_rules_verify PROPERTIES TIMEOUT 60)
 
   add_test(NAME packaging_systemd_unit
