@@ -39,8 +39,8 @@ cat > "$DEMO/rules/demo.rules" <<'RULES'
 RULES
 
 export KORVID_DEV_ROOT="$DEMO/dev" KORVID_EXTRA_RULE_DIRS="$DEMO/rules" KORVID_UDEV_ROOT="$DEMO/udev" \
-       KORVID_SYSFS_ROOT=/sys/devices/virtual/mem KORVID_LOG=debug NO_COLOR=1
-unset KORVID_HAS_DEVTMPFS
+       KORVID_LOG=debug NO_COLOR=1
+unset KORVID_HAS_DEVTMPFS KORVID_SYSFS_ROOT
 
 echo "== the example rule file ($KORVID_EXTRA_RULE_DIRS/demo.rules)"
 cat "$DEMO/rules/demo.rules"
@@ -51,8 +51,8 @@ echo "== starting korvid with KORVID_DEV_ROOT=$KORVID_DEV_ROOT"
 "$KORVID" >"$LOG" 2>&1 &
 PID=$!
 
-echo "== coldplug: korvidctl trigger --scope all --settle (sysfs root $KORVID_SYSFS_ROOT)"
-"$KORVIDCTL" trigger --scope all --settle --timeout 30
+echo "== coldplug of the mem devices: korvidctl trigger --subsystem mem --settle"
+"$KORVIDCTL" trigger --subsystem mem --settle --timeout 30
 
 echo
 echo "== korvidctl list 'Match(\"SUBSYSTEM\", \"mem\")'"
