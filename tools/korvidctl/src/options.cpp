@@ -426,7 +426,8 @@ each prints "would run" with its text.
 
 For each rule, FILE:LINE and whether its condition held (or its error); for
 each action, its effect on the properties or its failure; at the end the
-OWNER, GROUP, MODE, DEVNODE and SYMLINKS the daemon would apply. The exit
+OWNER, GROUP, MODE, DEVNODE and SYMLINKS the daemon would apply (and, when
+a network interface is added, the NAME it would rename it to). The exit
 status is 1 when any rule failed.
 
 Options:

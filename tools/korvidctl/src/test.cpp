@@ -39,6 +39,14 @@ namespace {
 // The properties the daemon applies to the device directory after the rules.
 constexpr std::string_view kAppliedKeys[] = {"OWNER", "GROUP", "MODE", "DEVNODE", "SYMLINKS"};
 
+// What the daemon would apply: NAME too when a network interface is added,
+// since the daemon renames it to that.
+std::vector<std::string_view> applied_keys(const rule::Environment& env) {
+  std::vector<std::string_view> keys(std::begin(kAppliedKeys), std::end(kAppliedKeys));
+  if (env.get("SUBSYSTEM") == "net" && env.get("ACTION") == "add") keys.push_back("NAME");
+  return keys;
+}
+
 struct ActionTrace {
   std::optional<rule::ActionEffect> effect;
   std::string error;  // when there is no effect
@@ -249,7 +257,7 @@ void print_text(const Tracer& tracer, const rule::Environment& env, std::ostream
     }
   }
   out << "Result:\n";
-  for (const std::string_view key : kAppliedKeys) {
+  for (const std::string_view key : applied_keys(env)) {
     const std::optional<std::string> value = env.get(key);
     if (!value) {
       out << "  " << key << " is not set\n";
@@ -299,7 +307,7 @@ void print_json(const TestCommand& command, const std::string& devpath, const Tr
     files.push_back({{"path", file.path}, {"rules", std::move(rules)}});
   }
   nlohmann::json result = nlohmann::json::object();
-  for (const std::string_view key : kAppliedKeys) {
+  for (const std::string_view key : applied_keys(env)) {
     const std::optional<std::string> value = env.get(key);
     if (!value)
       result[std::string(key)] = nullptr;

@@ -883,6 +883,39 @@ TEST_F(KorvidctlTest, TracesEachRuleAndActionAndTheResult) {
   }
 }
 
+// The daemon renames a network interface being added to its NAME: the
+// result shows that name then, and only then.
+TEST_F(KorvidctlTest, ResultShowsTheNameAnInterfaceBeingAddedWouldGet) {
+  const fs::path interface = root_ / "sys" / "devices/virtual/net/kvt0";
+  fs::create_directories(interface);
+  fs::create_directories(root_ / "sys/class/net");
+  std::ofstream(interface / "uevent") << "INTERFACE=kvt0\nIFINDEX=7\n";
+  fs::create_directory_symlink("../../../../class/net", interface / "subsystem");
+  const std::string dir = rules("rules", "50-x.rules", R"([(when: True, actions: [Set("NAME", "lan0")])])");
+  struct Case {
+    std::string devpath, action;
+    bool shows_name;
+  };
+  const Case cases[] = {
+      {"/devices/virtual/net/kvt0", "add", true},
+      {"/devices/virtual/net/kvt0", "change", false},
+      {kDevpath, "add", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.devpath + " " + c.action);
+    const Outcome text = run_ctl({"test", c.devpath, "--action", c.action, "--rules", dir}, env());
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::size_t result = text.out.find("Result:\n");
+    ASSERT_NE(result, std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("  NAME=lan0\n", result) != std::string::npos, c.shows_name) << text.out;
+    const Outcome json = run_ctl({"test", c.devpath, "--action", c.action, "--rules", dir, "--json"}, env());
+    const nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << json.out;
+    EXPECT_EQ(document["result"].contains("NAME"), c.shows_name) << json.out;
+    if (c.shows_name) EXPECT_EQ(document["result"]["NAME"], "lan0");
+  }
+}
+
 TEST_F(KorvidctlTest, JsonHasTheSameContent) {
   const std::string dir = rules("rules", "50-x.rules", R"([
   (when: Match("SUBSYSTEM", "block"), actions: [Set("MODE", "0660"), Add("SYMLINKS", "/dev/a"), Command(["echo {DEVNAME}"])]),
