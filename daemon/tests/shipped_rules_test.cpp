@@ -2,8 +2,9 @@
 // device classes of a Debian-like system the expected group, mode, links and
 // tags, whatever order the rule directory lists them in. The built-ins run
 // as in korvidctl test (a dry run) over an empty sysfs tree; input-id
-// answers from the device's row, and a sound card's announcement is written
-// into a fixture sysfs tree and read back as the kernel would send it.
+// answers from the device's row, a sound card's announcement is written
+// into a fixture sysfs tree and read back as the kernel would send it, and
+// a network interface's names come from a fixture sysfs tree.
 
 #include <algorithm>
 #include <chrono>
@@ -364,6 +365,11 @@ const std::vector<DeviceCase>& device_cases() {
       {"rtc", add_event({{"SUBSYSTEM", "rtc"}, {"DEVNAME", "rtc0"}}), std::nullopt, std::nullopt, {"/dev/rtc"}},
       {"second_rtc", add_event({{"SUBSYSTEM", "rtc"}, {"DEVNAME", "rtc1"}}), std::nullopt, std::nullopt, {}},
       {"unknown_class", add_event({{"SUBSYSTEM", "hidraw"}, {"DEVNAME", "hidraw0"}}), std::nullopt, std::nullopt, {}},
+      // No node; its name candidates are read from sysfs (see below).
+      {"network_interface",
+       add_event({{"SUBSYSTEM", "net"}, {"INTERFACE", "eth0"}, {"IFINDEX", "2"},
+                  {"DEVPATH", "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0"}}),
+       std::nullopt, std::nullopt, {}},
   };
   return cases;
 }
@@ -507,6 +513,56 @@ TEST_F(ShippedRules, APlainChangeOfASoundCardIsNoAnnouncement) {
   rule::import_event(*card, "/dev", kernel_event_for("change", kSoundCard, "sound"));
   run(*card, rule_set(false));
   EXPECT_EQ(card->get("SOUND_INITIALIZED"), std::nullopt);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// A network interface gets its name candidates from sysfs on "add", and a
+// "change" replaces them in full; nothing renames it.
+TEST_F(ShippedRules, NetworkInterfacesGetTheirNameCandidates) {
+  korvid::testing::TempDir sysfs;
+  const std::string pci = "devices/pci0000:00/0000:00:1f.6";
+  const std::string interface = pci + "/net/eth0";
+  fs::create_directories(sysfs / interface);
+  fs::create_directories(sysfs / "bus/pci");
+  fs::create_directories(sysfs / "class/net");
+  fs::create_directory_symlink("../../../bus/pci", sysfs / pci / "subsystem");
+  fs::create_directory_symlink("../../../../../class/net", sysfs / interface / "subsystem");
+  const auto write = [&](const std::string& path, const std::string& text) { std::ofstream(sysfs / path) << text; };
+  write(pci + "/config", std::string(64, '\0'));
+  write(pci + "/acpi_index", "1\n");
+  for (const auto& [name, value] : Properties{{"type", "1\n"},
+                                              {"addr_assign_type", "0\n"},
+                                              {"addr_len", "6\n"},
+                                              {"address", "54:ee:75:cb:1d:c0\n"},
+                                              {"dev_port", "0\n"}})
+    write(interface + "/" + name, value);
+  const Properties event = {{"SUBSYSTEM", "net"}, {"DEVPATH", "/" + interface}, {"INTERFACE", "eth0"}, {"IFINDEX", "2"}};
+
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+    write(pci + "/acpi_index", "1\n");
+    const auto device = new_device(add_event(event));
+    run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+    EXPECT_EQ(device->get("ID_NET_NAME_ONBOARD"), "eno1");
+    EXPECT_EQ(device->get("ID_NET_NAME_PATH"), "enp0s31f6");
+    EXPECT_EQ(device->get("ID_NET_NAME_MAC"), "enx54ee75cb1dc0");
+    EXPECT_EQ(device->get("NAME"), std::nullopt);
+
+    // The firmware's index is gone by the next "change": so is its name.
+    fs::remove(sysfs / pci / "acpi_index");
+    Properties change = event;
+    change["ACTION"] = "change";
+    rule::import_event(*device, "/dev", change);
+    run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+    EXPECT_EQ(device->get("ID_NET_NAME_ONBOARD"), std::nullopt);
+    EXPECT_EQ(device->get("ID_NET_NAME_PATH"), "enp0s31f6");
+    EXPECT_EQ(device->get("NAME"), std::nullopt);
+  }
+  // Another device below the same PCI function gets none.
+  const auto disk = new_device(add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdz"},
+                                          {"DEVPATH", "/" + pci + "/block/sdz"}}));
+  run(*disk, rule_set(false), {}, true, sysfs.path().native());
+  EXPECT_EQ(disk->get("ID_NET_NAME_PATH"), std::nullopt);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 

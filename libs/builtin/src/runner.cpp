@@ -7,6 +7,7 @@
 #include "builtin/blkid.hpp"
 #include "builtin/device_ids.hpp"
 #include "builtin/input_id.hpp"
+#include "builtin/net_id.hpp"
 #include "builtin/parent_change.hpp"
 #include "builtin/sysfs.hpp"
 
@@ -34,6 +35,7 @@ rule::Result<rule::BuiltinOutcome> read_sysfs(const std::string& sysfs_root, con
   if (name == "usb-id") return usb_id(tree, devpath);
   if (name == "disk-id") return disk_id(tree, devpath);
   if (name == "input-id") return input_id(tree, devpath);
+  if (name == "net-id") return net_id(tree, devpath);
   if (name == "attr") return attr(tree, devpath, words[1], words[2]);
   return {};
 }

@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace builtin {
 namespace {
@@ -118,6 +120,77 @@ bool SysfsTree::has_entry(std::string_view devpath, std::string_view name) const
   struct stat st{};
   const std::string entry(name);
   return ::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<std::string> SysfsTree::link_path(std::string_view devpath, std::string_view name) const {
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
+  const korvid::UniqueFd dir(open_beneath(root_.get(), relative_path(devpath, {}), O_PATH | O_DIRECTORY));
+  if (!dir) return std::nullopt;
+  char target[4096];
+  const std::string entry(name);
+  const ssize_t n = ::readlinkat(dir.get(), entry.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] == '/') return std::nullopt;
+  // The link's text against the device's directory, component by component.
+  std::vector<std::string_view> parts;
+  const auto walk = [&parts](std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view part = path.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        parts.push_back(part);
+      } else if (parts.empty()) {
+        return false;
+      } else {
+        parts.pop_back();
+      }
+    }
+    return true;
+  };
+  if (!walk(devpath) || !walk(std::string_view(target, static_cast<std::size_t>(n))) || parts.empty())
+    return std::nullopt;
+  std::string path;
+  for (const std::string_view part : parts) {
+    path += '/';
+    path += part;
+  }
+  if (!valid_devpath(path)) return std::nullopt;
+  return path;
+}
+
+std::vector<std::string> SysfsTree::entries(std::string_view devpath) const {
+  std::vector<std::string> names;
+  if (!root_ || !valid_devpath(devpath)) return names;
+  korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, {}), O_RDONLY | O_DIRECTORY));
+  if (!fd) return names;
+  const korvid::UniqueDir dir = korvid::UniqueDir::from_fd(std::move(fd));
+  if (!dir) return names;
+  while (names.size() < kMaxEntries) {
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+std::optional<std::string> SysfsTree::head(std::string_view devpath, std::string_view name, std::size_t size) const {
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
+  const korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, name), O_RDONLY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string bytes(std::min(size, kMaxAttribute), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 SysfsTree::File SysfsTree::read_file(std::string_view devpath, std::string_view relative) const {

@@ -83,6 +83,9 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
       {"disk-id", {}, std::nullopt, "", ""},
       {"input-id", {{"DEVPATH", "/devices/virtual/input/input3/event3"}}, "sysfs read",
        "/devices/virtual/input/input3/event3", ""},
+      {"net-id", {{"DEVPATH", "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0"}, {"INTERFACE", "eth0"}},
+       "sysfs read", "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0", ""},
+      {"net-id", {{"INTERFACE", "eth0"}}, std::nullopt, "", ""},
       {"kmod load usb:v0403p6001", {}, "module load", "", ""},
       {"links", {{"DEVPATH", disk}}, std::nullopt, "", ""},
       {"parent-change SOUNDINITIALIZED=1", {{"DEVPATH", "/devices/platform/snd/sound/card0/controlC0"}},
@@ -93,6 +96,7 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
       // A built-in with wrong arguments fails before any work is done.
       {"attr VID", {{"DEVPATH", disk}}, std::nullopt, "", ""},
       {"input-id now", {{"DEVPATH", "/devices/virtual/input/input3/event3"}}, std::nullopt, "", ""},
+      {"net-id eth0", {{"DEVPATH", "/devices/virtual/net/lo"}}, std::nullopt, "", ""},
   };
   ModuleLoader modules(ModuleLoader::kDeferred);
   for (const Case& c : cases) {

@@ -12,14 +12,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -737,7 +740,7 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
         R"~(2:94: warning: UseBuiltin "links now": takes no arguments)~"},
        0},
       {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("udev-id")]))~",
-       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change)~"},
+       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id)~"},
        1},
   };
   for (const auto& c : cases) {
@@ -1071,6 +1074,53 @@ TEST_F(KorvidctlTest, PathIdOfTheRealVirtioDisk) {
   EXPECT_NE(outcome.out.find("    built-in path-id: set ID_PATH_TAG=" + tag + ", set ID_PATH=pci-" + pci + "\n"),
             std::string::npos)
       << outcome.out;
+}
+
+// net-id on this machine's own eth0, through the real /sys: its place on
+// PCI and its permanent address. Only sysfs is read; the interface is left
+// as it is.
+TEST_F(KorvidctlTest, NetIdOfTheRealEth0) {
+  const std::string devpath = "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0";
+  std::error_code error;
+  if (fs::canonical("/sys/class/net/eth0", error) != "/sys" + devpath)
+    GTEST_SKIP() << "no eth0 at " << devpath << " here";
+  const auto read_line = [](const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  const std::string address = read_line("/sys/class/net/eth0/address");
+  ASSERT_EQ(address.size(), 17u) << address;
+  std::string mac_name = "enx";
+  for (const char c : address)
+    if (c != ':') mac_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  const std::string dir =
+      rules("rules", "80-net.rules", R"([(when: Match("SUBSYSTEM", "net"), actions: [UseBuiltin("net-id")])])");
+  const Outcome outcome = run_ctl({"test", devpath, "--rules", dir}, {"KORVID_DEV_ROOT=/dev/test"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // "    built-in net-id: set K=V, set K=V"
+  const std::string start = "    built-in net-id: ";
+  const std::size_t at = outcome.out.find(start);
+  ASSERT_NE(at, std::string::npos) << outcome.out;
+  const std::size_t end = outcome.out.find('\n', at);
+  std::string_view line = std::string_view(outcome.out).substr(at + start.size(), end - at - start.size());
+  std::map<std::string, std::string> set;
+  while (!line.empty()) {
+    const std::size_t comma = std::min(line.find(", "), line.size());
+    const std::string_view part = line.substr(0, comma);
+    ASSERT_TRUE(part.starts_with("set ")) << part;
+    const std::size_t equals = part.find('=');
+    set.emplace(part.substr(4, equals - 4), part.substr(equals + 1));
+    line.remove_prefix(std::min(comma + 2, line.size()));
+  }
+  EXPECT_EQ(set["ID_NET_NAME_PATH"], "enp0s3") << outcome.out;
+  if (read_line("/sys/class/net/eth0/addr_assign_type") == "0") {
+    EXPECT_EQ(set["ID_NET_NAME_MAC"], mac_name) << outcome.out;
+  } else {
+    EXPECT_EQ(set.count("ID_NET_NAME_MAC"), 0u) << outcome.out;
+  }
 }
 
 TEST_F(KorvidctlTest, ADeviceWithoutAUeventFileFails) {

@@ -2,8 +2,8 @@
 // korvid's built-ins behind rule::Builtins: one Runner per event (it
 // remembers whether the event asked for `links`). Each built-in that reads
 // or loads something does it as one job: blkid's probe of the node (a
-// device read), the sysfs reads of attr, path-id, usb-id, disk-id and
-// input-id, kmod's module loads, and parent-change's write into its
+// device read), the sysfs reads of attr, path-id, usb-id, disk-id,
+// input-id and net-id, kmod's module loads, and parent-change's write into its
 // parent's uevent file. run_job() runs a job on the calling thread; the
 // daemon overrides it to send each kind of job to a pool of its own. A dry
 // run (korvidctl test) loads no module, touches no link and writes nothing:

@@ -18,6 +18,7 @@
 namespace builtin {
 
 inline constexpr std::size_t kMaxAttribute = 4096;
+inline constexpr std::size_t kMaxEntries = 4096;
 
 // A DEVPATH korvid accepts: absolute, with no empty, "." or ".." component.
 bool valid_devpath(std::string_view devpath);
@@ -42,6 +43,19 @@ class SysfsTree {
   std::optional<std::string> link_name(std::string_view devpath, std::string_view name) const;
   // Whether the device's directory has an entry `name` (not followed).
   bool has_entry(std::string_view devpath, std::string_view name) const;
+  // Where the link `name` in the device's directory points, as a path below
+  // the root in DEVPATH form ("firmware_node" of a PCI function gives
+  // "/devices/LNXSYSTM:00/..."): its text taken against the directory, not
+  // followed. Empty when there is no such link, or its text is absolute or
+  // climbs above the root.
+  std::optional<std::string> link_path(std::string_view devpath, std::string_view name) const;
+  // The names in the device's directory (none of them followed), at most
+  // kMaxEntries of them in no particular order; empty when it cannot be read.
+  std::vector<std::string> entries(std::string_view devpath) const;
+  // The first `size` bytes (at most kMaxAttribute) of a binary attribute
+  // such as a PCI function's "config"; fewer when the file is shorter,
+  // empty when it cannot be read.
+  std::optional<std::string> head(std::string_view devpath, std::string_view name, std::size_t size) const;
 
   // A whole file below the device's directory ("capabilities/ev"), for
   // readers that must tell a missing file from a bad one.
