@@ -566,6 +566,73 @@ TEST_F(ShippedRules, NetworkInterfacesGetTheirNameCandidates) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
+// The opt-in naming file, after the shipped ones: an Ethernet interface the
+// kernel named in probe order gets the first candidate it has (on-board,
+// slot, path) as NAME on "add"; one named otherwise, a WWAN modem and a
+// "change" get none.
+TEST_F(ShippedRules, OptInNamingPicksOnboardThenSlotThenPath) {
+  auto opt_in = rule::read_rule_file(fs::path(KORVID_OPT_IN_RULES_DIR) / "net-names.rules");
+  ASSERT_TRUE(opt_in.has_value()) << opt_in.error().text();
+  struct Case {
+    std::string name;
+    std::string interface = "eth0";
+    bool onboard = false, slot = false, wwan = false;
+    std::string action = "add";
+    std::optional<std::string> chosen;  // the candidate NAME is taken from
+  };
+  const Case cases[] = {
+      {.name = "on-board index and slot", .onboard = true, .slot = true, .chosen = "ID_NET_NAME_ONBOARD"},
+      {.name = "slot", .slot = true, .chosen = "ID_NET_NAME_SLOT"},
+      {.name = "place on the buses only", .chosen = "ID_NET_NAME_PATH"},
+      {.name = "named by its owner", .interface = "lan0", .onboard = true},
+      {.name = "WWAN modem", .interface = "wwan0", .wwan = true},
+      {.name = "change", .onboard = true, .action = "change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvid::testing::TempDir sysfs;
+    const std::string pci = "devices/pci0000:00/0000:00:19.0";
+    const std::string interface = pci + "/net/" + c.interface;
+    fs::create_directories(sysfs / interface);
+    fs::create_directories(sysfs / "bus/pci");
+    fs::create_directories(sysfs / "class/net");
+    fs::create_directory_symlink("../../../bus/pci", sysfs / pci / "subsystem");
+    fs::create_directory_symlink("../../../../../class/net", sysfs / interface / "subsystem");
+    const auto write = [&](const std::string& path, const std::string& text) { std::ofstream(sysfs / path) << text; };
+    write(pci + "/config", std::string(64, '\0'));
+    if (c.onboard) write(pci + "/acpi_index", "2\n");
+    if (c.slot) {
+      fs::create_directories(sysfs / "devices/LNXSYSTM:00/device:19");
+      write("devices/LNXSYSTM:00/device:19/sun", "7\n");
+      fs::create_directory_symlink("../../LNXSYSTM:00/device:19", sysfs / pci / "firmware_node");
+    }
+    if (c.wwan) write(interface + "/uevent", "DEVTYPE=wwan\nINTERFACE=" + c.interface + "\n");
+    for (const auto& [name, value] : Properties{{"type", "1\n"}, {"addr_assign_type", "0\n"}, {"addr_len", "6\n"},
+                                                {"address", "00:11:22:33:44:55\n"}, {"dev_port", "0\n"}})
+      write(interface + "/" + name, value);
+    Properties event = {{"ACTION", c.action}, {"SUBSYSTEM", "net"}, {"DEVPATH", "/" + interface},
+                        {"INTERFACE", c.interface}, {"IFINDEX", "3"}};
+    if (c.wwan) event["DEVTYPE"] = "wwan";
+
+    auto set = std::make_shared<rule::RuleSet>(*rule_set(false));
+    set->files.push_back(*opt_in);
+    const auto device = new_device(event);
+    run(*device, set, {}, true, sysfs.path().native());
+    if (c.chosen) {
+      const std::optional<std::string> candidate = device->get(*c.chosen);
+      ASSERT_TRUE(candidate.has_value());
+      EXPECT_TRUE(candidate->starts_with("en")) << *candidate;
+      EXPECT_EQ(device->get("NAME"), candidate);
+      // Every later candidate is there too: the order decided.
+      if (c.onboard && c.slot) EXPECT_TRUE(device->get("ID_NET_NAME_SLOT").has_value());
+      EXPECT_TRUE(device->get("ID_NET_NAME_PATH").has_value());
+    } else {
+      EXPECT_EQ(device->get("NAME"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
 // Links follow the device root the daemon runs with.
 TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
   const auto known = new_device(
