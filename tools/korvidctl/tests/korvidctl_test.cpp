@@ -915,7 +915,9 @@ TEST_F(KorvidctlTest, ResultShowsTheNameAnInterfaceBeingAddedWouldGet) {
     const nlohmann::json document = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << json.out;
     EXPECT_EQ(document["result"].contains("NAME"), c.shows_name) << json.out;
-    if (c.shows_name) EXPECT_EQ(document["result"]["NAME"], "lan0");
+    if (c.shows_name) {
+      EXPECT_EQ(document["result"]["NAME"], "lan0");
+    }
   }
 }
 
