@@ -7,10 +7,11 @@
 
 namespace rule {
 
-inline constexpr std::array<std::string_view, 9> kBuiltinNames = {
+inline constexpr std::array<std::string_view, 10> kBuiltinNames = {
     "blkid", "kmod", "path-id", "usb-id", "disk-id", "links", "attr",
     "input-id",
     "parent-change",
+    "watch",
 };
 
 }  // namespace rule
