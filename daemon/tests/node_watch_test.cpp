@@ -8,6 +8,7 @@
 #include "node_watch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "child_report.hpp"
 #include "file_text.hpp"
 #include "log_capture.hpp"
+#include "korvid/error_text.hpp"
 #include "temp_dir.hpp"
 
 namespace korvid::node_watch {
@@ -284,6 +287,52 @@ TEST_F(NodeWatchTest, AUeventFileThatCannotBeWrittenIsAWarning) {
                 "WARN " + kDisk + "/loop7p1: asking for a \"change\" after a write failed: cannot open \"" + kDisk +
                     "/loop7p1/uevent\": Is a directory (os error 21)",
             }));
+}
+
+// The kernel's limit on inotify watches, lowered to two in a user namespace
+// of a child process of its own (the limit counts per user namespace, so
+// nothing else on the machine notices): the first refusal is a WARN line,
+// later ones DEBUG lines, and once a watch is let go there is room again.
+TEST_F(NodeWatchTest, AtTheLimitOfWatchesOneWarningAndTheRestGoUnwatched) {
+  const std::string kFourth = "/devices/virtual/block/loop10";
+  std::ofstream(node("loop10")).flush();
+  const std::string report = korvid::testing::report_from_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWUSER) != 0) return "skip: no user namespace: " + os_error_text(errno);
+    const auto write = [](const char* path, const std::string& text) {
+      std::ofstream file(path);
+      file << text;
+      file.flush();
+      return file.good();
+    };
+    if (!write("/proc/self/uid_map", "0 0 1") || !write("/proc/self/setgroups", "deny") ||
+        !write("/proc/self/gid_map", "0 0 1") || !write("/proc/sys/user/max_inotify_watches", "2"))
+      return "skip: cannot lower the limit of inotify watches in a user namespace";
+    boost::asio::io_context io;
+    NodeWatch limited([this] { return (dir_ / "sys").native(); });
+    limited.start(io.get_executor());
+    log_.clear();
+    limited.watch(kDisk, node("loop7"), false);
+    limited.watch(kOther, node("loop8"), false);
+    limited.watch(kThird, node("loop9"), false);
+    limited.watch(kFourth, node("loop10"), false);
+    limited.unwatch(kOther);
+    limited.watch(kThird, node("loop9"), false);
+    const int fd = ::open(node("loop9").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (uevent(kThird) != "change" && std::chrono::steady_clock::now() < deadline) io.run_one_for(20ms);
+    std::string text;
+    for (const std::string& line : log_.lines_of("korvid::device")) text += line + "\n";
+    return text + "loop9's uevent: " + uevent(kThird);
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "WARN " + node("loop9") +
+                        ": not watching for writes: the limit of inotify watches is reached "
+                        "(fs.inotify.max_user_watches); devices beyond it are not watched\n"
+                        "DEBUG " + node("loop10") +
+                        ": not watching for writes: the limit of inotify watches is reached\n"
+                        "DEBUG " + node("loop9") + ": closed after writing: asking for a \"change\" of " + kThird +
+                        "\nloop9's uevent: change");
 }
 
 }  // namespace
