@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,7 +43,14 @@ void NodeWatch::start(const boost::asio::any_io_executor& executor) {
     logger().warn("cannot watch device nodes for writes: {}", os_error_text(errno));
     return;
   }
-  boost::asio::posix::stream_descriptor stream(executor, reader.release());
+  boost::asio::posix::stream_descriptor stream(executor);
+  boost::system::error_code ec;
+  stream.assign(reader.get(), ec);
+  if (ec) {
+    logger().warn("cannot watch device nodes for writes: {}", ec.message());
+    return;
+  }
+  (void)reader.release();  // the stream owns it now
   fd_ = std::move(fd);
   runtime::spawn_task(executor, read_events(std::move(stream)), "node watch");
 }
@@ -61,9 +68,9 @@ void NodeWatch::watch(const std::string& devpath, const std::string& devnode, bo
     const std::lock_guard lock(mutex_);
     auto [entry, inserted] = by_devpath_.try_emplace(devpath);
     // The same inode gives the same descriptor: then the device keeps its
-    // place in the descriptor's list.
-    if (!inserted && entry->second.wd != wd) unused = release_locked(devpath, entry->second.wd);
-    if (inserted || entry->second.wd != wd) by_wd_[wd].push_back(devpath);
+    // place among the descriptor's users.
+    if (!inserted && entry->second.wd != wd) unused = release_locked(entry);
+    if (inserted || entry->second.wd != wd) by_wd_.emplace(wd, &entry->first);
     entry->second = Watched{wd, devnode, whole_disk};
   }
   // Accepted race: another device's watch() may have been given this very
@@ -79,7 +86,7 @@ void NodeWatch::unwatch(const std::string& devpath) {
     const std::lock_guard lock(mutex_);
     const auto entry = by_devpath_.find(devpath);
     if (entry == by_devpath_.end()) return;
-    unused = release_locked(devpath, entry->second.wd);
+    unused = release_locked(entry);
     by_devpath_.erase(entry);
   }
   if (unused >= 0) remove_watch(unused);
@@ -90,30 +97,31 @@ void NodeWatch::rekey(const std::string& from, const std::string& to) {
   int unused = -1;
   {
     const std::lock_guard lock(mutex_);
-    const auto entry = by_devpath_.find(from);
-    if (entry == by_devpath_.end()) return;
+    if (!by_devpath_.contains(from)) return;
     // Whatever was watched under the new path is replaced.
     if (const auto taken = by_devpath_.find(to); taken != by_devpath_.end()) {
-      unused = release_locked(to, taken->second.wd);
+      unused = release_locked(taken);
       by_devpath_.erase(taken);
     }
-    Watched watched = std::move(entry->second);
-    by_devpath_.erase(entry);
-    for (std::string& devpath : by_wd_[watched.wd]) {
-      if (devpath == from) devpath = to;
-    }
-    by_devpath_.emplace(to, std::move(watched));
+    // The entry keeps its node, so by_wd_ still points at its key, which
+    // now reads `to`.
+    auto node = by_devpath_.extract(from);
+    node.key() = to;
+    by_devpath_.insert(std::move(node));
   }
   if (unused >= 0) remove_watch(unused);
 }
 
-int NodeWatch::release_locked(const std::string& devpath, int wd) {
-  const auto users = by_wd_.find(wd);
-  if (users == by_wd_.end()) return -1;
-  std::erase(users->second, devpath);
-  if (!users->second.empty()) return -1;
-  by_wd_.erase(users);
-  return wd;
+int NodeWatch::release_locked(ByDevpath::iterator entry) {
+  const int wd = entry->second.wd;
+  auto [user, end] = by_wd_.equal_range(wd);
+  for (; user != end; ++user) {
+    if (user->second == &entry->first) {
+      by_wd_.erase(user);
+      break;
+    }
+  }
+  return by_wd_.contains(wd) ? -1 : wd;
 }
 
 void NodeWatch::remove_watch(int wd) {
@@ -198,11 +206,10 @@ void NodeWatch::node_closed_after_writing(int wd) {
   std::vector<std::pair<std::string, Watched>> devices;
   {
     const std::lock_guard lock(mutex_);
-    const auto users = by_wd_.find(wd);
-    if (users == by_wd_.end()) return;
-    for (const std::string& devpath : users->second) {
-      if (const auto entry = by_devpath_.find(devpath); entry != by_devpath_.end())
-        devices.emplace_back(devpath, entry->second);
+    const auto [begin, end] = by_wd_.equal_range(wd);
+    for (auto user = begin; user != end; ++user) {
+      if (const auto entry = by_devpath_.find(*user->second); entry != by_devpath_.end())
+        devices.emplace_back(entry->first, entry->second);
     }
   }
   for (const auto& [devpath, watched] : devices) announce_change(devpath, watched);
@@ -212,15 +219,14 @@ void NodeWatch::node_gone(int wd) {
   std::vector<std::pair<std::string, std::string>> dropped;  // devpath, devnode
   {
     const std::lock_guard lock(mutex_);
-    const auto users = by_wd_.find(wd);
-    if (users == by_wd_.end()) return;
-    for (const std::string& devpath : users->second) {
-      const auto entry = by_devpath_.find(devpath);
-      if (entry == by_devpath_.end() || entry->second.wd != wd) continue;
-      dropped.emplace_back(devpath, std::move(entry->second.devnode));
+    const auto [begin, end] = by_wd_.equal_range(wd);
+    for (auto user = begin; user != end; ++user) {
+      const auto entry = by_devpath_.find(*user->second);
+      if (entry == by_devpath_.end()) continue;
+      dropped.emplace_back(entry->first, std::move(entry->second.devnode));
       by_devpath_.erase(entry);
     }
-    by_wd_.erase(users);
+    by_wd_.erase(wd);
   }
   for (const auto& [devpath, devnode] : dropped)
     logger().debug("{}: the node went away: {} is no longer watched", devnode, devpath);

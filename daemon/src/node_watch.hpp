@@ -33,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +71,7 @@ class NodeWatch {
     std::string devnode;
     bool whole_disk = false;
   };
+  using ByDevpath = std::unordered_map<std::string, Watched>;
 
   boost::asio::awaitable<void> read_events(boost::asio::posix::stream_descriptor stream);
   // One buffer's worth of inotify events.
@@ -80,16 +80,18 @@ class NodeWatch {
   void node_gone(int wd);
   void announce_change(const std::string& devpath, const Watched& watched);
   void refused(const std::string& devnode, int error);
-  // Under mutex_: takes `devpath` out of its descriptor's list; returns the
-  // descriptor when nobody else uses it (to be removed), else -1.
-  int release_locked(const std::string& devpath, int wd);
+  // Under mutex_: takes the device out of its descriptor's users; returns
+  // the descriptor when nobody else uses it (to be removed), else -1.
+  int release_locked(ByDevpath::iterator entry);
   void remove_watch(int wd);
 
   const SysfsRoot sysfs_root_;
   UniqueFd fd_;  // set once by start(), before any event is handled
   std::mutex mutex_;
-  std::unordered_map<std::string, Watched> by_devpath_;
-  std::unordered_map<int, std::vector<std::string>> by_wd_;  // devpaths per watch descriptor
+  ByDevpath by_devpath_;
+  // The users of each watch descriptor: the keys of their by_devpath_
+  // entries (a node keeps its key where it is until it is erased).
+  std::unordered_multimap<int, const std::string*> by_wd_;
   bool limit_reported_ = false;
 };
 
