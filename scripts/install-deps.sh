@@ -19,7 +19,7 @@ PACKAGES=(
   libkmod-dev                 # kmod built-in: module aliases, blacklist, loading
   dosfstools                  # tests: vfat images for the persistent-name rules
   python3-pyudev              # tests: a real libudev client (the machine's libudev1) reads korvid's database
-  util-linux e2fsprogs        # tests: lsblk as a libudev client, ext4 images
+  util-linux e2fsprogs        # tests: lsblk as a libudev client, ext4 images; mkfs.ext4, tune2fs and wipefs on a watched loop device
   bindfs                      # tests: a FUSE mount whose server is stopped stands in for a disk or sysfs file that hangs
 )
 

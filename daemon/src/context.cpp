@@ -22,6 +22,7 @@ DaemonContext::DaemonContext(const boost::asio::any_io_executor& executor, Setti
       // A device waiting for a link is still alive while it is registered or
       // while an event of its own (its "add", say) is under way.
       link_claims([this](std::string_view devpath) { return registry.contains(devpath) || scheduler.busy(devpath); }),
+      node_watch([this] { return this->settings.sysfs_root(); }),
       scheduler(
           executor,
           [this](kobject_uevent::KobjectUevent event) { return event_pipeline::handle_and_publish(*this, std::move(event)); },

@@ -2,7 +2,8 @@
 // DaemonContext: the state one running korvid shares between its event tasks
 // and its IPC methods: the settings, the table of devices, the feed of
 // handled events, the rule set, the link claims, the module loader, the
-// export to libudev clients and the event scheduler. main builds one at start; tests build their own.
+// export to libudev clients, the watches on device nodes and the event
+// scheduler. main builds one at start; tests build their own.
 //
 // Every member is safe from any thread (each guards itself). The context must
 // outlive the io_context's run: event tasks, requests and pool jobs refer to
@@ -21,6 +22,7 @@
 #include "device_registry.hpp"
 #include "event_scheduler.hpp"
 #include "handled_feed.hpp"
+#include "node_watch.hpp"
 #include "rule_set.hpp"
 #include "udev_export.hpp"
 
@@ -68,6 +70,8 @@ class DaemonContext {
   device_node::LinkClaims link_claims;
   // Off until startup configures it.
   udev_export::UdevExport udev;
+  // Watches nothing until startup starts it.
+  node_watch::NodeWatch node_watch;
   event_scheduler::EventScheduler scheduler;
 };
 

@@ -128,12 +128,32 @@ void commit(const Event& event, Commit commit) {
       clients.device_updated(event.devpath, commit.device->environment, &commit.previous->environment, kernel);
       registry.remove(commit.moved_from);
       event.context.link_claims.rename(commit.moved_from, event.devpath);
+      event.context.node_watch.rekey(commit.moved_from, event.devpath);
       registry.insert(event.devpath, std::move(commit.device));
       // The kernel announces only the renamed device; its children (a
       // network interface's queues) are below the new path now.
-      for (const auto& [old_path, new_path] : registry.move_children(commit.moved_from, event.devpath))
+      for (const auto& [old_path, new_path] : registry.move_children(commit.moved_from, event.devpath)) {
         event.context.link_claims.rename(old_path, new_path);
+        event.context.node_watch.rekey(old_path, new_path);
+      }
       return;
+  }
+}
+
+// After an "add" or a "change": the node is watched for writes exactly when
+// this event's rules ran `watch` and the node is not another device's
+// (`check`, when the event has checked it already).
+void update_watch(const Event& event, const rule::Environment& env, const event_builtins::EventBuiltins& builtins,
+                  std::optional<device_node::NodeCheck> check) {
+  auto& watches = event.context.node_watch;
+  const std::optional<std::string> devnode = env.get("DEVNODE");
+  const bool wanted = builtins.watch_requested() && devnode &&
+                      (check ? *check : device_node::check_node(*devnode, env, event.applied())) !=
+                          device_node::NodeCheck::Foreign;
+  if (wanted) {
+    watches.watch(event.devpath, *devnode, env.get("DEVTYPE") == "disk");
+  } else {
+    watches.unwatch(event.devpath);
   }
 }
 
@@ -187,17 +207,21 @@ boost::asio::awaitable<Commit> add(const Event& event) {
   co_await run_rules(event, *device, builtins);
   std::string renamed_to = co_await rename_interface(event, device->environment);
   const rule::Environment& env = device->environment;
+  std::optional<device_node::NodeCheck> check;
   if (const auto devnode = env.get("DEVNODE")) {
     const node_attributes::Owners owners = co_await owners_of(event, env);
+    check = device_node::apply_node_attributes(*devnode, env, owners, event.applied());
     // Another device's node under this name gets neither owner, mode nor links.
-    if (device_node::apply_node_attributes(*devnode, env, owners, event.applied()) != device_node::NodeCheck::Foreign)
+    if (*check != device_node::NodeCheck::Foreign)
       device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
   }
+  update_watch(event, env, builtins, check);
   report_device(event, *device);
   co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}, std::move(renamed_to)};
 }
 
 boost::asio::awaitable<Commit> remove(const Event& event) {
+  event.context.node_watch.unwatch(event.devpath);
   const auto registered = event.context.registry.lookup(event.devpath);
   if (!registered) co_return Commit{};
   auto device = std::make_shared<Device>(*registered);
@@ -216,15 +240,18 @@ boost::asio::awaitable<Commit> change(const Event& event) {
   const std::optional<std::string> links_before = env.get("SYMLINKS");
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, *device, builtins);
+  std::optional<device_node::NodeCheck> check;
   // Without `links` a "change" leaves the device directory alone.
   if (builtins.links_requested()) {
     const std::vector<std::string> now = rule::take_event_links(links_before, env);
     if (const auto devnode = env.get("DEVNODE");
-        devnode && device_node::check_node(*devnode, env, event.applied()) != device_node::NodeCheck::Foreign) {
+        devnode &&
+        (check = device_node::check_node(*devnode, env, event.applied())) != device_node::NodeCheck::Foreign) {
       const std::vector<std::string> before = rule::list_entries(links_before.value_or(""));
       device_node::update_links(event.context.link_claims, event.devpath, *devnode, before, now, event.applied());
     }
   }
+  update_watch(event, env, builtins, check);
   report_device(event, *device);
   co_return Commit{Commit::Kind::Replace, std::move(device), std::move(registered), {}};
 }

@@ -6,8 +6,11 @@
 // own copy of the device (a new one for "add") and commits it to the registry
 // in one step when its work is done: "add" and "change" insert the copy,
 // "remove" drops the device, "move" re-keys it. Readers therefore see a
-// device as one finished event left it. When anybody listens, the handled
-// event then goes to the feed. Failures are logged, never returned.
+// device as one finished event left it. An "add" or "change" whose rules ran
+// `watch` has the device's node watched for writes after it, one whose rules
+// did not ends the watch; "remove" ends it and "move" re-keys it (see
+// node_watch.hpp). When anybody listens, the handled event then goes to the
+// feed. Failures are logged, never returned.
 
 #include <boost/asio/awaitable.hpp>
 

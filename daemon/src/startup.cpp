@@ -39,6 +39,8 @@ boost::system::result<void, std::string> start(const boost::asio::any_io_executo
                 "choose another group (4 serves libudev-zero) or set KORVID_UDEV_ROOT=\"\"",
                 udev_export::kLibudevGroup);
   }
+  // Before any event is handled: an event's rules may ask for a watch.
+  context.node_watch.start(executor);
   if (auto started = ipc_methods::start_server(executor, context); !started) return started;
 
   auto socket = kobject_uevent::UeventSocket::open(executor, 1);

@@ -22,8 +22,9 @@ std::size_t max_events_in_flight();
 std::chrono::seconds probe_timeout();
 
 // Gives the probe pool its timeout, opens the rebroadcast socket when asked
-// for, binds the IPC socket and starts serving, opens the uevent socket and
-// starts listening, then loads the rules on the calling thread. Fails with the ERROR line to log when a
+// for, starts watching device nodes, binds the IPC socket and starts
+// serving, opens the uevent socket and starts listening, then loads the
+// rules on the calling thread. Fails with the ERROR line to log when a
 // socket cannot be set up (the process must then exit 1).
 boost::system::result<void, std::string> start(const boost::asio::any_io_executor& executor,
                                                context::DaemonContext& context);

@@ -98,12 +98,13 @@ class Pipeline : public ::testing::Test {
     return std::filesystem::read_symlink(root_ / name, ec).string();
   }
 
-  TempDir root_, rules_dir_;
+  TempDir root_, rules_dir_, sysfs_;
   korvid::testing::LogCapture log_{"korvid=warn,rule::engine=warn"};
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
-  context::DaemonContext context_{io_.get_executor(),
-                                  context::Settings({root_.path().native(), std::nullopt, {{rules_dir_.path()}}})};
+  context::DaemonContext context_{
+      io_.get_executor(),
+      context::Settings({root_.path().native(), sysfs_.path().native(), {{rules_dir_.path()}}})};
   std::vector<std::thread> threads_;
 };
 
@@ -846,6 +847,98 @@ TEST_F(Pipeline, AMissingNodeWarnsAndStillGetsItsLinks) {
   EXPECT_EQ(link_target("by-id/late"), (root_ / "late").string());
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"WARN korvid::device: " + (root_ / "late").string() +
                                                    ": failed to set ownership: No such file or directory (os error 2)"});
+}
+
+// The watches the pipeline keeps: after each "add" and "change" exactly
+// when its rules ran `watch` and the node is the event's own, gone with
+// "remove", re-keyed by "move". A watched node here is a regular file (the
+// events name no device number) and a close after writing shows as
+// "change" in a fixture sysfs tree's uevent file; "sentinel", watched all
+// along, shows by its own "change" that every close before it was handled.
+class WatchedNodes : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    for (const char* name : {"kw0", "kw1", "sentinel"}) {
+      std::filesystem::create_directories(sysfs_ / "devices/virtual/block" / name);
+      std::ofstream(uevent(name)).flush();
+      make_node(name);
+    }
+    std::filesystem::create_directories(sysfs_ / "devices/virtual/block/kw9");
+    std::ofstream(uevent("kw9")).flush();
+    rules(R"([ Rule(when: All([Match("SUBSYSTEM", "block"), Not(Match("NOWATCH", "1"))]),
+                    actions: [UseBuiltin("watch")]) ])");
+    context_.node_watch.start(io_.get_executor());
+    run(event("add", "sentinel"));
+  }
+  void TearDown() override {
+    // The watch's reader waits for ever: the runtime's stop ends it.
+    io_.stop();
+    Pipeline::TearDown();
+  }
+
+  std::filesystem::path uevent(const std::string& name) const {
+    return sysfs_ / "devices/virtual/block" / name / "uevent";
+  }
+  std::string uevent_text(const std::string& name) const {
+    std::ifstream in(uevent(name));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static KobjectUevent::Properties event(const std::string& action, const std::string& name) {
+    return {{"ACTION", action}, {"DEVPATH", "/devices/virtual/block/" + name}, {"SUBSYSTEM", "block"},
+            {"DEVTYPE", "disk"}, {"DEVNAME", name}};
+  }
+  // Closes the node `name` after writing, then the sentinel's, and waits
+  // for the sentinel's "change". Which uevent files say "change" then?
+  std::set<std::string> changed_after_writing(const std::string& name) {
+    for (const char* device : {"kw0", "kw1", "kw9", "sentinel"}) std::ofstream(uevent(device)).flush();
+    for (const std::string& node : {name, std::string("sentinel")}) std::ofstream(root_ / node) << "x";
+    EXPECT_TRUE(korvid::testing::eventually([&] { return uevent_text("sentinel") == "change"; }));
+    std::set<std::string> changed;
+    for (const char* device : {"kw0", "kw1", "kw9"}) {
+      if (uevent_text(device) == "change") changed.insert(device);
+    }
+    return changed;
+  }
+};
+
+TEST_F(WatchedNodes, EachEventWhoseRulesAskWatchesTheNodeAndOthersEndTheWatch) {
+  using Changed = std::set<std::string>;
+  run(event("add", "kw0"));
+  EXPECT_EQ(changed_after_writing("kw0"), Changed{"kw0"});
+
+  // A "change" whose rules do not ask ends the watch; the next that asks
+  // makes it again.
+  auto unwatched = event("change", "kw0");
+  unwatched["NOWATCH"] = "1";
+  run(unwatched);
+  EXPECT_EQ(changed_after_writing("kw0"), Changed{});
+  auto watched = event("change", "kw0");
+  watched["NOWATCH"] = "0";
+  run(watched);
+  EXPECT_EQ(changed_after_writing("kw0"), Changed{"kw0"});
+
+  // "move": the device is asked for under its new DEVPATH.
+  run({{"ACTION", "move"}, {"DEVPATH", "/devices/virtual/block/kw9"}, {"DEVPATH_OLD", "/devices/virtual/block/kw0"},
+       {"SUBSYSTEM", "block"}, {"DEVNAME", "kw0"}});
+  EXPECT_EQ(changed_after_writing("kw0"), Changed{"kw9"});
+  run(event("remove", "kw9"));
+  EXPECT_EQ(changed_after_writing("kw0"), Changed{});
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// korvid never watches a node it would not touch: one that is not the
+// event's device.
+TEST_F(WatchedNodes, AnotherDevicesNodeIsNotWatched) {
+  for (const char* action : {"add", "change"}) {
+    SCOPED_TRACE(action);
+    auto claimed = event(action, "kw1");
+    // The node is a regular file, not the block device the event names.
+    claimed["MAJOR"] = "7";
+    claimed["MINOR"] = "911";
+    run(claimed);
+    EXPECT_EQ(changed_after_writing("kw1"), std::set<std::string>{});
+  }
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class ShippedRules : public ::testing::Test {
 
   struct Pass {
     bool links = false;  // the rules asked for `links`
+    bool watch = false;  // the rules asked for `watch`
     int input_id_runs = 0;
     std::vector<std::string> notes;
   };
@@ -126,7 +127,7 @@ class ShippedRules : public ::testing::Test {
     io.run();
     done.get();
     rule::settle_event_tags(tags_before, env);
-    return {builtins.links_requested(), builtins.input_id_runs, builtins.notes};
+    return {builtins.links_requested(), builtins.watch_requested(), builtins.input_id_runs, builtins.notes};
   }
 
   // A new device as the daemon's "add" builds it before the rules run, with
@@ -178,6 +179,8 @@ struct DeviceCase {
 
 void PrintTo(const DeviceCase& device, std::ostream* os) { *os << device.name; }
 
+// The dry run's note of `watch`: block disks and partitions are watched.
+const std::string kWatchNote = "would watch the node for writes";
 const std::string kUsbInput = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:046D:C31C.0001/input/input3";
 const std::string kGpu = "/devices/pci0000:00/0000:00:02.0";
 const std::string kSoundCard = "/devices/pci0000:00/0000:00:1f.3/sound/card0";
@@ -202,43 +205,47 @@ const std::vector<DeviceCase>& device_cases() {
       {"pty_slave_name", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyp0"}}), std::nullopt, std::nullopt, {}},
       {"disk_with_diskseq",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sda"}, {"DISKSEQ", "9"}}),
-       "disk", "0o660", {"/dev/disk/by-diskseq/9"}},
+       "disk", "0o660", {"/dev/disk/by-diskseq/9"}, {}, {}, {kWatchNote}},
       {"disk_without_diskseq", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdb"}}),
-       "disk", "0o660", {}},
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"partition_with_label",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda1"}, {"PARTN", "1"},
                   {"PARTNAME", "EFI system"}}),
-       "disk", "0o660", {"/dev/disk/by-partlabel/EFI system"}},
+       "disk", "0o660", {"/dev/disk/by-partlabel/EFI system"}, {}, {}, {kWatchNote}},
       {"partition_label_with_slash",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda2"}, {"PARTNAME", "../../etc"}}),
-       "disk", "0o660", {}},
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"partition_label_dot_dot",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda3"}, {"PARTNAME", ".."}}),
-       "disk", "0o660", {}},
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"partition_label_dots_and_more",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda4"}, {"PARTNAME", "..data"}}),
-       "disk", "0o660", {"/dev/disk/by-partlabel/..data"}},
+       "disk", "0o660", {"/dev/disk/by-partlabel/..data"}, {}, {}, {kWatchNote}},
       // File system facts as blkid leaves them: names only from _ENC values.
       {"file_system_on_a_partition",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda6"}, {"PARTN", "6"},
                   {"ID_FS_UUID_ENC", "1234-ABCD"}, {"ID_FS_LABEL_ENC", "my\\x2f..\\x2fdisk"},
                   {"ID_PART_ENTRY_UUID", "0a1b2c3d-06"}}),
        "disk", "0o660",
-       {"/dev/disk/by-uuid/1234-ABCD", "/dev/disk/by-label/my\\x2f..\\x2fdisk", "/dev/disk/by-partuuid/0a1b2c3d-06"}},
+       {"/dev/disk/by-uuid/1234-ABCD", "/dev/disk/by-label/my\\x2f..\\x2fdisk", "/dev/disk/by-partuuid/0a1b2c3d-06"},
+       {}, {}, {kWatchNote}},
       {"file_system_label_dot_dot",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdc"}, {"ID_FS_LABEL_ENC", ".."}}),
-       "disk", "0o660", {}},
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"partition_without_label", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda5"}}),
-       "disk", "0o660", {}},
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"loop_device",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "loop0"}, {"DISKSEQ", "1"}}),
-       "disk", "0o660", {"/dev/disk/by-diskseq/1"}},
+       "disk", "0o660", {"/dev/disk/by-diskseq/1"}, {}, {}, {kWatchNote}},
+      // Memory, not storage: not watched.
+      {"ram_disk", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "ram0"}}), "disk", "0o660", {}},
+      {"zram_swap", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "zram0"}}), "disk", "0o660", {}},
       {"loop_control", add_event({{"SUBSYSTEM", "misc"}, {"DEVNAME", "loop-control"}}), "disk", "0o660", {}},
       {"optical_drive",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "12"}}),
-       "cdrom", "0o660", {"/dev/disk/by-diskseq/12", "/dev/cdrom"}},
+       "cdrom", "0o660", {"/dev/disk/by-diskseq/12", "/dev/cdrom"}, {}, {}, {kWatchNote}},
       {"second_optical_drive", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr1"}}),
-       "cdrom", "0o660", {}},
+       "cdrom", "0o660", {}, {}, {}, {kWatchNote}},
       {"scsi_generic", add_event({{"SUBSYSTEM", "scsi_generic"}, {"DEVNAME", "sg0"}}), "disk", "0o660", {}},
       {"input_event", add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event0"}}), "input", "0o660", {},
        {"seat"}},
@@ -404,6 +411,7 @@ TEST_P(ShippedRulesPerDevice, GiveGroupModeLinksAndTagsInEitherFileOrder) {
     }
     EXPECT_EQ(tags_of(env), sorted(device.tags));
     EXPECT_EQ(pass.notes, device.notes);
+    EXPECT_EQ(pass.watch, std::find(device.notes.begin(), device.notes.end(), kWatchNote) != device.notes.end());
     // Every input device is classified; the link rules' helper is gone.
     EXPECT_EQ(pass.input_id_runs > 0, device.event.at("SUBSYSTEM") == "input");
     EXPECT_EQ(env.get("INPUT_LINK_KIND"), std::nullopt);
@@ -422,6 +430,7 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
   rule::Environment& env = *known;
   run(env, rule_set(false), device.input_id);
   const auto links_after_add = env.get("SYMLINKS");
+  const bool watched = std::find(device.notes.begin(), device.notes.end(), kWatchNote) != device.notes.end();
   for (const char* action : {"change", "remove"}) {
     SCOPED_TRACE(action);
     // The kernel repeats the device's properties with each event.
@@ -442,6 +451,8 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
     EXPECT_EQ(pass.input_id_runs > 0, device.event.at("SUBSYSTEM") == "input" && std::string(action) == "change");
     // No device is announced again.
     for (const auto& note : pass.notes) EXPECT_EQ(note.find("uevent"), std::string::npos) << note;
+    // A watched device asks again with every "change"; its removal ends the watch.
+    EXPECT_EQ(pass.watch, watched && std::string(action) == "change");
   }
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }

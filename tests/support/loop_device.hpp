@@ -7,8 +7,9 @@
 // be made (no loop driver, no permission, the number taken); a test then
 // skips rather than fails, and error() tells which (EEXIST: another process
 // holds the number). remove() may be called any number of times; the
-// destructor removes the device if the test has not, so that no test leaves
-// a device behind on the machine.
+// destructor removes the device if the test has not (waiting a little while
+// the device is busy), so that no test leaves a device behind on the
+// machine.
 //
 // LoopControl is the control node itself, for callers that make and remove
 // many devices by number (thousands, from many threads at once: it holds
@@ -56,7 +57,18 @@ class LoopDevice {
     if (!control_.opened()) error_ = control_.error();
     else if ((error_ = control_.add(number)) == 0) number_ = number;
   }
-  ~LoopDevice() { remove(); }
+  // A device that is still open refuses for a moment (a device manager's
+  // probe after a "change" it asked for when a writer closed the node): the
+  // destructor tries again for up to 10 s, so that no test leaves a device
+  // behind on the machine.
+  ~LoopDevice() {
+    for (int tries = 0; number_ >= 0 && tries < 500; ++tries) {
+      const int error = control_.remove(number_);
+      if (error == 0) number_ = -1;
+      else if (error == EBUSY) ::usleep(20000);
+      else break;
+    }
+  }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
 

@@ -26,17 +26,24 @@
 namespace korvid::coldplug {
 namespace {
 
-constexpr const char* kRuleText = R"([
+// The benchmark's rule file; with `watch` the rule also has each node
+// watched for writes.
+std::string rule_text(bool watch) {
+  return std::string(R"([
     Rule(
         when: All([Match("SUBSYSTEM", "block"), Match("DEVNAME", "loop1[0-9]+")]),
         actions: [
             Set("GROUP", "disk"),
             Set("MODE", "0o660"),
-            Add("SYMLINKS", ["{DEVROOT}/korvidbench/{DEVNAME}"]),
+            Add("SYMLINKS", ["{DEVROOT}/korvidbench/{DEVNAME}"]),)") +
+         (watch ? R"(
+            UseBuiltin("watch"),)" : "") +
+         R"(
         ],
     ),
 ]
 )";
+}
 
 }  // namespace
 
@@ -120,7 +127,7 @@ void Bench::print_header() {
   fmt::print("coldplug benchmark: kernel {}, {} CPUs, load {:.2f}; sizes", uts.release, ::sysconf(_SC_NPROCESSORS_ONLN),
              load[0]);
   for (int n : options_.sizes) fmt::print(" {}", n);
-  fmt::print(", {} round(s)\n", options_.rounds);
+  fmt::print(", {} round(s){}\n", options_.rounds, options_.watch ? "; the rule watches every node (--watch)" : "");
   // Other work on the machine inflates even korvid's own CPU seconds.
   if (load[0] > 1.0) fmt::print("note: the machine is busy (load {:.2f}): expect noisy figures\n", load[0]);
 }
@@ -133,7 +140,7 @@ void Bench::prepare_workdir() {
   rule_dir_ = workdir_ + "/rules";
   ::mkdir(rule_dir_.c_str(), 0755);
   const std::string rule_file = rule_dir_ + "/coldplug.rules";
-  std::ofstream(rule_file) << kRuleText;
+  std::ofstream(rule_file) << rule_text(options_.watch);
   std::string errors;
   if (daemon_->ctl({"verify", rule_file}, child_environment({}), 30, &errors) != 0)
     fail("korvidctl verify rejects the benchmark's rule file: " + errors);
@@ -163,7 +170,8 @@ Bench::ImageRules Bench::prepare_image_rules(const std::string& storage_rules) {
   std::string text = read_text(storage_rules, 1 << 20);
   const std::size_t end = text.rfind(']');
   if (text.empty() || end == std::string::npos) fail("cannot read " + storage_rules);
-  text.insert(end, std::string(kRuleText).substr(1, std::string(kRuleText).rfind(']') - 1));
+  const std::string rule = rule_text(options_.watch);
+  text.insert(end, rule.substr(1, rule.rfind(']') - 1));
   const std::string builtin = "UseBuiltin(\"blkid\")";
   const std::size_t at = text.find(builtin);
   if (at == std::string::npos) fail(storage_rules + " has no UseBuiltin(\"blkid\")");

@@ -33,11 +33,12 @@ void usage(const char* argv0) {
   fmt::print(stderr,
              "usage: {} --korvid PATH --korvidctl PATH [--sizes N,N,...] [--rounds R]\n"
              "          [--timeout SECONDS] [--stall SECONDS] [--loop-threads T] [--remove-leftovers]\n"
-             "          [--storage-rules PATH] [--no-instructions] [--instruction-events K]\n"
+             "          [--storage-rules PATH] [--watch] [--no-instructions] [--instruction-events K]\n"
              "Needs root. Creates loop devices loop{}.. (refusing numbers that exist), runs korvid\n"
              "in a private tmpfs device root and compares its coldplug with the kernel's event rate.\n"
              "--instructions (the default) also counts korvid's instructions per event under\n"
-             "valgrind --tool=callgrind, with min(N, K) events (K = 1000 unless given).\n",
+             "valgrind --tool=callgrind, with min(N, K) events (K = 1000 unless given).\n"
+             "--watch adds UseBuiltin(\"watch\") to the benchmark's rule: every node is watched for writes.\n",
              argv0, kFirstLoop);
 }
 
@@ -61,6 +62,7 @@ Options parse(int argc, char** argv) {
       else if (arg == "--loop-threads") o.loop_threads = std::stoi(value());
       else if (arg == "--remove-leftovers") o.remove_leftovers = true;
       else if (arg == "--storage-rules") o.storage_rules = value();
+      else if (arg == "--watch") o.watch = true;
       else if (arg == "--instructions") o.instructions = true;
       else if (arg == "--no-instructions") o.instructions = false;
       else if (arg == "--instruction-events") o.instruction_events = std::stoi(value());

@@ -18,6 +18,9 @@ struct Options {
   // The shipped persistent-storage rules: with it, every device also gets
   // an ext4 image and two more phases run them (built-in and exec blkid).
   std::string storage_rules;
+  // The benchmark's rule also runs UseBuiltin("watch"): every device's node
+  // is watched for writes, as the shipped storage rules do.
+  bool watch = false;
   // korvid's instructions per event under callgrind, from at most
   // `instruction_events` events per size.
   bool instructions = true;

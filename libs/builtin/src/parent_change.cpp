@@ -1,11 +1,6 @@
 #include "builtin/parent_change.hpp"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "builtin/sysfs.hpp"
-#include "korvid/error_text.hpp"
-#include "korvid/unique_fd.hpp"
 
 namespace builtin {
 namespace {
@@ -74,45 +67,8 @@ rule::Result<rule::BuiltinOutcome> announce_parent_change(const std::string& sys
                                                           const std::vector<std::string>& arguments) {
   const std::string parent = parent_devpath(devpath);
   if (parent.empty()) return failed(arguments, fmt::format("\"{}\" has no parent device", devpath));
-  const std::string file = parent + "/uevent";
-
-  const korvid::UniqueFd root(::open(sysfs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) {
-    return failed(arguments,
-                  fmt::format("cannot open the sysfs root \"{}\": {}", sysfs_root, korvid::os_error_text(errno)));
-  }
-  open_how how{};
-  // O_NONBLOCK: a FIFO in place of the file fails at once instead of waiting
-  // for a reader.
-  how.flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const std::string relative = file.substr(1);
-  long fd_number = -1;
-  do {
-    fd_number = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
-  } while (fd_number < 0 && errno == EINTR);
-  if (fd_number < 0) {
-    return failed(arguments, fmt::format("cannot open \"{}\": {}", file, korvid::os_error_text(errno)));
-  }
-  const korvid::UniqueFd fd(static_cast<int>(fd_number));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    return failed(arguments, fmt::format("cannot open \"{}\": {}", file, korvid::os_error_text(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return failed(arguments, fmt::format("\"{}\" is not a regular file", file));
-
-  // One write: the kernel takes the whole request from a single call.
-  const std::string text = synthetic_change(arguments);
-  ssize_t written = -1;
-  do {
-    written = ::write(fd.get(), text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    return failed(arguments, fmt::format("writing \"{}\" failed: {}", file, korvid::os_error_text(errno)));
-  }
-  if (static_cast<std::size_t>(written) != text.size()) {
-    return failed(arguments, fmt::format("writing \"{}\" failed: {} of {} bytes taken", file, written, text.size()));
-  }
+  if (auto written = write_uevent(sysfs_root, parent, synthetic_change(arguments)); !written)
+    return failed(arguments, std::move(written.error().text));
   return rule::BuiltinOutcome{};
 }
 

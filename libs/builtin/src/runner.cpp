@@ -58,6 +58,12 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
     if (options_.dry_run) outcome.notes.push_back("would bring the links up to date after the rules");
     co_return outcome;
   }
+  if (name == "watch") {
+    watch_requested_ = true;
+    rule::BuiltinOutcome outcome;
+    if (options_.dry_run) outcome.notes.push_back("would watch the node for writes");
+    co_return outcome;
+  }
 
   Job job;
   if (name == "blkid") {

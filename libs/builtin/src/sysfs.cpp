@@ -1,5 +1,6 @@
 #include "builtin/sysfs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,7 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "korvid/error_text.hpp"
 
 namespace builtin {
 namespace {
@@ -22,10 +29,10 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // `relative` below the root, no link followed anywhere on the way.
-int open_beneath(int root, const std::string& relative, int flags) {
+int open_beneath(int root, const std::string& relative, int flags, std::uint64_t extra_resolve = 0) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | extra_resolve;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
@@ -215,6 +222,77 @@ SysfsTree::File SysfsTree::read_file(std::string_view devpath, std::string_view 
   if (size > kMaxAttribute) return File{{}, EFBIG};
   file.text.resize(size);
   return file;
+}
+
+std::vector<std::string> SysfsTree::partitions(std::string_view devpath) const {
+  std::vector<std::string> found;
+  if (!root_ || !valid_devpath(devpath)) return found;
+  const int opened = open_beneath(root_.get(), relative_path(devpath, {}), O_RDONLY | O_DIRECTORY);
+  if (opened < 0) return found;
+  // closedir closes the descriptor too.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened), ::closedir);
+  if (!dir) {
+    ::close(opened);
+    return found;
+  }
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    bool directory = entry->d_type == DT_DIR;
+    // Some file systems leave the type to a stat (sysfs gives it).
+    if (entry->d_type == DT_UNKNOWN)
+      directory = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (!directory) continue;
+    const std::string marker = std::string(name) + "/partition";
+    if (::fstatat(dir_fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    found.push_back(std::string(devpath) + "/" + std::string(name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+boost::system::result<void, UeventWriteFailure> write_uevent(const std::string& sysfs_root, std::string_view devpath,
+                                                             std::string_view request) {
+  const std::string file = std::string(devpath) + "/uevent";
+  if (!valid_devpath(devpath)) return UeventWriteFailure{EINVAL, fmt::format("\"{}\" is no valid DEVPATH", devpath)};
+  const korvid::UniqueFd root(::open(sysfs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    const int error = errno;
+    return UeventWriteFailure{
+        error, fmt::format("cannot open the sysfs root \"{}\": {}", sysfs_root, korvid::os_error_text(error))};
+  }
+  // O_NONBLOCK: a FIFO in place of the file fails at once instead of waiting
+  // for a reader.
+  const int opened = open_beneath(root.get(), file.substr(1), O_WRONLY | O_NONBLOCK, RESOLVE_NO_XDEV);
+  if (opened < 0) {
+    const int error = errno;
+    return UeventWriteFailure{error, fmt::format("cannot open \"{}\": {}", file, korvid::os_error_text(error))};
+  }
+  const korvid::UniqueFd fd(opened);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
+    return UeventWriteFailure{error, fmt::format("cannot open \"{}\": {}", file, korvid::os_error_text(error))};
+  }
+  if (!S_ISREG(st.st_mode)) return UeventWriteFailure{0, fmt::format("\"{}\" is not a regular file", file)};
+
+  // One write: the kernel takes the whole request from a single call.
+  ssize_t written = -1;
+  do {
+    written = ::write(fd.get(), request.data(), request.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    const int error = errno;
+    return UeventWriteFailure{error,
+                              fmt::format("writing \"{}\" failed: {}", file, korvid::os_error_text(error))};
+  }
+  if (static_cast<std::size_t>(written) != request.size()) {
+    return UeventWriteFailure{
+        0, fmt::format("writing \"{}\" failed: {} of {} bytes taken", file, written, request.size())};
+  }
+  return {};
 }
 
 }  // namespace builtin

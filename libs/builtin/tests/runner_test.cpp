@@ -88,6 +88,7 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
       {"net-id", {{"INTERFACE", "eth0"}}, std::nullopt, "", ""},
       {"kmod load usb:v0403p6001", {}, "module load", "", ""},
       {"links", {{"DEVPATH", disk}}, std::nullopt, "", ""},
+      {"watch", {{"DEVPATH", disk}, {"DEVNODE", "/dev/sda"}}, std::nullopt, "", ""},
       {"parent-change SOUNDINITIALIZED=1", {{"DEVPATH", "/devices/platform/snd/sound/card0/controlC0"}},
        "sysfs write", "/devices/platform/snd/sound/card0/controlC0", ""},
       {"parent-change", {}, std::nullopt, "", ""},
@@ -113,6 +114,50 @@ TEST(Runner, EachBuiltinThatReadsOrLoadsIsOneJobOfItsKind) {
     EXPECT_EQ(job.text, c.text);
     EXPECT_EQ(job.device, c.device);
     EXPECT_EQ(job.disk, c.disk);
+  }
+}
+
+// `links` and `watch` are the daemon's work once the rules are done: the
+// Runner remembers that the event asked, and a dry run says what would be
+// done. Wrong arguments fail and ask for nothing.
+TEST(Runner, LinksAndWatchAreRememberedForAfterTheRules) {
+  struct Case {
+    std::vector<std::string> texts;
+    bool links, watch;
+    std::vector<std::string> notes;  // of a dry run
+    bool wrong_arguments = false;    // every text fails: "takes no arguments"
+  };
+  const std::string kLinks = "would bring the links up to date after the rules";
+  const std::string kWatch = "would watch the node for writes";
+  const std::vector<Case> cases = {
+      {{}, false, false, {}},
+      {{"blkid", "path-id"}, false, false, {}},
+      {{"links"}, true, false, {kLinks}},
+      {{"watch"}, false, true, {kWatch}},
+      {{"watch", "links", "watch"}, true, true, {kWatch, kLinks, kWatch}},
+      {{"watch now", "links x"}, false, false, {}, true},
+  };
+  const Props props = {{"DEVPATH", "/devices/virtual/block/loop7"}, {"DEVNODE", "/dev/loop7"}, {"DEVTYPE", "disk"}};
+  for (const bool dry_run : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.texts) + (dry_run ? " dry run" : ""));
+      Recorder runner(Runner::Options{"/sys", nullptr, dry_run});
+      std::vector<std::string> notes;
+      for (const std::string& text : c.texts) {
+        const auto outcome = run(runner, text, props);
+        if (c.wrong_arguments) {
+          ASSERT_FALSE(outcome);
+          EXPECT_EQ(outcome.error().text(), "Built-in \"" + text + "\" failed: takes no arguments");
+          continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        notes.insert(notes.end(), outcome->notes.begin(), outcome->notes.end());
+        EXPECT_TRUE(outcome->set.empty());
+      }
+      EXPECT_EQ(runner.links_requested(), c.links);
+      EXPECT_EQ(runner.watch_requested(), c.watch);
+      EXPECT_EQ(notes, dry_run ? c.notes : std::vector<std::string>{});
+    }
   }
 }
 

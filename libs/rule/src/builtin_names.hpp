@@ -7,11 +7,12 @@
 
 namespace rule {
 
-inline constexpr std::array<std::string_view, 10> kBuiltinNames = {
+inline constexpr std::array<std::string_view, 11> kBuiltinNames = {
     "blkid", "kmod", "path-id", "usb-id", "disk-id", "links", "attr",
     "input-id",
     "parent-change",
     "net-id",
+    "watch",
 };
 
 }  // namespace rule

@@ -348,7 +348,7 @@ TEST(ParseRules, UseBuiltinNamesAKnownBuiltinWhenLiteral) {
     std::optional<Action> expected;  // empty: the error below
     std::string error;
   };
-  const std::string expected_names = "expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id";
+  const std::string expected_names = "expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch";
   const std::vector<Case> cases = {
       {"UseBuiltin(\"blkid\")", use_builtin(lit("blkid")), ""},
       {"UseBuiltin(\"  attr VID idVendor \")", use_builtin(lit("  attr VID idVendor ")), ""},

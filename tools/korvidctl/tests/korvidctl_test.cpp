@@ -740,7 +740,7 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
         R"~(2:94: warning: UseBuiltin "links now": takes no arguments)~"},
        0},
       {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("udev-id")]))~",
-       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id)~"},
+       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch)~"},
        1},
   };
   for (const auto& c : cases) {

@@ -5,10 +5,10 @@
 // again so that sound servers take it (see korvid.rules(5)).
 //
 // The parent is the DEVPATH without its last component, taken as text: no
-// link is followed to find it. Its uevent file is opened below the sysfs
-// root with openat2 (RESOLVE_BENEATH, RESOLVE_NO_XDEV, RESOLVE_NO_SYMLINKS),
-// so the write never lands outside sysfs, on another mount or behind a link.
-// Nothing else is ever written. The write is a short blocking call; the
+// link is followed to find it. Its uevent file is written by write_uevent
+// (sysfs.hpp): opened below the sysfs root with openat2 (RESOLVE_BENEATH,
+// RESOLVE_NO_XDEV, RESOLVE_NO_SYMLINKS), so the write never lands outside
+// sysfs, on another mount or behind a link. Nothing else is ever written. The write is a short blocking call; the
 // Runner hands it to run_job as a SysfsWrite job.
 
 #include <string>

@@ -1,13 +1,14 @@
 #pragma once
 // korvid's built-ins behind rule::Builtins: one Runner per event (it
-// remembers whether the event asked for `links`). Each built-in that reads
+// remembers whether the event asked for `links` and for `watch`; the daemon
+// acts on both once the rules are done). Each built-in that reads
 // or loads something does it as one job: blkid's probe of the node (a
 // device read), the sysfs reads of attr, path-id, usb-id, disk-id,
 // input-id and net-id, kmod's module loads, and parent-change's write into its
 // parent's uevent file. run_job() runs a job on the calling thread; the
 // daemon overrides it to send each kind of job to a pool of its own. A dry
 // run (korvidctl test) loads no module, touches no link and writes nothing:
-// kmod, links and parent-change leave notes instead.
+// kmod, links, watch and parent-change leave notes instead.
 
 #include <functional>
 #include <string>
@@ -57,6 +58,10 @@ class Runner : public rule::Builtins {
 
   // Whether a rule of this event ran `links`.
   bool links_requested() const { return links_requested_; }
+  // Whether a rule of this event ran `watch`: the device's node is to be
+  // watched for writes after this event, and is not watched when no rule
+  // asked.
+  bool watch_requested() const { return watch_requested_; }
 
  protected:
   // Runs the job on the calling thread.
@@ -65,6 +70,7 @@ class Runner : public rule::Builtins {
  private:
   Options options_;
   bool links_requested_ = false;
+  bool watch_requested_ = false;
 };
 
 }  // namespace builtin

@@ -1,17 +1,20 @@
 #pragma once
-// Reading a device's sysfs directory and its parents for the built-ins.
+// Reading a device's sysfs directory and its parents for the built-ins, and
+// writing a request into a device's uevent file.
 //
 // Every path is opened below the sysfs root without following any symbolic
 // link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), so neither a
-// DEVPATH nor a link inside sysfs can lead a read out of it. Links such as
-// "subsystem" and "driver" are read as text, never followed. Attributes are
-// read up to kMaxAttribute bytes. These are short kernel calls; they run on
-// the calling thread.
+// DEVPATH nor a link inside sysfs can lead a read or a write out of it. Links
+// such as "subsystem" and "driver" are read as text, never followed.
+// Attributes are read up to kMaxAttribute bytes. These are short kernel
+// calls; they run on the calling thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/result.hpp>
 
 #include "korvid/unique_fd.hpp"
 
@@ -68,11 +71,34 @@ class SysfsTree {
   };
   File read_file(std::string_view devpath, std::string_view relative) const;
 
+  // The DEVPATHs of a disk's partitions: the subdirectories of the device's
+  // directory (real directories, no links) that hold a "partition" entry,
+  // sorted by name. Empty when there are none or the directory cannot be
+  // read.
+  std::vector<std::string> partitions(std::string_view devpath) const;
+
  private:
   korvid::UniqueFd root_;
 };
 
 // The last component of a DEVPATH ("/devices/.../vda" gives "vda").
 std::string_view last_component(std::string_view devpath);
+
+// Why write_uevent wrote nothing: the errno of the failed call (0 for a
+// file that is no regular file, or a short write) and the text for a log
+// line or a built-in's failure ("cannot open \"/devices/x/uevent\": ...").
+struct UeventWriteFailure {
+  int error = 0;
+  std::string text;
+};
+
+// Writes `request` ("change", "change UUID KEY=VALUE...") into the uevent
+// file of the device of `devpath` below `sysfs_root`, in one write, which
+// makes the kernel send that event. The file is opened with openat2
+// (RESOLVE_BENEATH, RESOLVE_NO_XDEV, RESOLVE_NO_SYMLINKS), not blocking, and
+// must be a regular file: the write never lands outside sysfs, on another
+// mount, behind a link or in a FIFO.
+boost::system::result<void, UeventWriteFailure> write_uevent(const std::string& sysfs_root, std::string_view devpath,
+                                                             std::string_view request);
 
 }  // namespace builtin
