@@ -635,7 +635,9 @@ TEST_F(ShippedRules, OptInNamingPicksOnboardThenSlotThenPath) {
       EXPECT_TRUE(candidate->starts_with("en")) << *candidate;
       EXPECT_EQ(device->get("NAME"), candidate);
       // Every later candidate is there too: the order decided.
-      if (c.onboard && c.slot) EXPECT_TRUE(device->get("ID_NET_NAME_SLOT").has_value());
+      if (c.onboard && c.slot) {
+        EXPECT_TRUE(device->get("ID_NET_NAME_SLOT").has_value());
+      }
       EXPECT_TRUE(device->get("ID_NET_NAME_PATH").has_value());
     } else {
       EXPECT_EQ(device->get("NAME"), std::nullopt);
