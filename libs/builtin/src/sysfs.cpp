@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -47,6 +46,21 @@ std::string relative_path(std::string_view devpath, std::string_view name) {
     path += name;
   }
   return path;
+}
+
+// Reads from `fd` until `buffer` is full or the file ends, then cuts
+// `buffer` to what was read: 0, or the errno of a failed read.
+int read_into(int fd, std::string& buffer) {
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  buffer.resize(size);
+  return 0;
 }
 
 }  // namespace
@@ -93,21 +107,12 @@ std::optional<std::string> SysfsTree::attribute(std::string_view devpath, std::s
   if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
   const korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, name), O_RDONLY | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  // One byte more than allowed tells a longer attribute from one that fits.
   std::string text(kMaxAttribute, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  text.resize(size);
+  if (read_into(fd.get(), text) != 0) return std::nullopt;
   return std::string(trimmed(text));
 }
 
-std::optional<std::string> SysfsTree::link_name(std::string_view devpath, std::string_view name) const {
+std::optional<std::string> SysfsTree::link_text(std::string_view devpath, std::string_view name) const {
   if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
   const korvid::UniqueFd dir(open_beneath(root_.get(), relative_path(devpath, {}), O_PATH | O_DIRECTORY));
   if (!dir) return std::nullopt;
@@ -115,7 +120,13 @@ std::optional<std::string> SysfsTree::link_name(std::string_view devpath, std::s
   const std::string entry(name);
   const ssize_t n = ::readlinkat(dir.get(), entry.c_str(), target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  std::string_view text(target, static_cast<std::size_t>(n));
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> SysfsTree::link_name(std::string_view devpath, std::string_view name) const {
+  const std::optional<std::string> target = link_text(devpath, name);
+  if (!target) return std::nullopt;
+  std::string_view text = *target;
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   return std::string(last_component(text));
 }
@@ -130,13 +141,8 @@ bool SysfsTree::has_entry(std::string_view devpath, std::string_view name) const
 }
 
 std::optional<std::string> SysfsTree::link_path(std::string_view devpath, std::string_view name) const {
-  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
-  const korvid::UniqueFd dir(open_beneath(root_.get(), relative_path(devpath, {}), O_PATH | O_DIRECTORY));
-  if (!dir) return std::nullopt;
-  char target[4096];
-  const std::string entry(name);
-  const ssize_t n = ::readlinkat(dir.get(), entry.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] == '/') return std::nullopt;
+  const std::optional<std::string> target = link_text(devpath, name);
+  if (!target || target->front() == '/') return std::nullopt;
   // The link's text against the device's directory, component by component.
   std::vector<std::string_view> parts;
   const auto walk = [&parts](std::string_view path) {
@@ -156,7 +162,7 @@ std::optional<std::string> SysfsTree::link_path(std::string_view devpath, std::s
     }
     return true;
   };
-  if (!walk(devpath) || !walk(std::string_view(target, static_cast<std::size_t>(n))) || parts.empty())
+  if (!walk(devpath) || !walk(*target) || parts.empty())
     return std::nullopt;
   std::string path;
   for (const std::string_view part : parts) {
@@ -188,15 +194,7 @@ std::optional<std::string> SysfsTree::head(std::string_view devpath, std::string
   const korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, name), O_RDONLY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   std::string bytes(std::min(size, kMaxAttribute), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  if (read_into(fd.get(), bytes) != 0) return std::nullopt;
   return bytes;
 }
 
@@ -211,30 +209,18 @@ SysfsTree::File SysfsTree::read_file(std::string_view devpath, std::string_view 
   const korvid::UniqueFd fd(opened);
   // One byte more than allowed tells a longer file from one that fits.
   file.text.resize(kMaxAttribute + 1);
-  std::size_t size = 0;
-  while (size < file.text.size()) {
-    const ssize_t n = ::read(fd.get(), file.text.data() + size, file.text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return File{{}, errno};
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  if (size > kMaxAttribute) return File{{}, EFBIG};
-  file.text.resize(size);
+  if (const int error = read_into(fd.get(), file.text); error != 0) return File{{}, error};
+  if (file.text.size() > kMaxAttribute) return File{{}, EFBIG};
   return file;
 }
 
 std::vector<std::string> SysfsTree::partitions(std::string_view devpath) const {
   std::vector<std::string> found;
   if (!root_ || !valid_devpath(devpath)) return found;
-  const int opened = open_beneath(root_.get(), relative_path(devpath, {}), O_RDONLY | O_DIRECTORY);
-  if (opened < 0) return found;
-  // closedir closes the descriptor too.
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(opened), ::closedir);
-  if (!dir) {
-    ::close(opened);
-    return found;
-  }
+  korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, {}), O_RDONLY | O_DIRECTORY));
+  if (!fd) return found;
+  const korvid::UniqueDir dir = korvid::UniqueDir::from_fd(std::move(fd));
+  if (!dir) return found;
   const int dir_fd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;

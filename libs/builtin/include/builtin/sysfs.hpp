@@ -78,6 +78,9 @@ class SysfsTree {
   std::vector<std::string> partitions(std::string_view devpath) const;
 
  private:
+  // The text of the link `name` in the device's directory, not followed.
+  std::optional<std::string> link_text(std::string_view devpath, std::string_view name) const;
+
   korvid::UniqueFd root_;
 };
 
