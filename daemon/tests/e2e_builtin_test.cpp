@@ -39,12 +39,7 @@ class BuiltinE2E : public DaemonFixture {
  protected:
   BuiltinE2E() : DaemonFixture({.log_filter = "korvid::device=debug,korvid::builtin=debug,rule::engine=debug"}) {}
 
-  void SetUp() override {
-    const char* source = std::getenv("KORVID_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    for (const char* name : {"persistent-storage.rules", "persistent-links.rules"})
-      rule_file(name, read_text(fs::path(source) / "rules" / name));
-  }
+  void SetUp() override { shipped_rule_files({"persistent-storage.rules", "persistent-links.rules"}); }
 
   bool make_image(const std::string& path, const std::string& mkfs) const {
     const std::string command =

@@ -486,9 +486,7 @@ TEST_F(LibudevClientsE2E, MonitorsHearOnlyTheTaggedEventsOfTheirSubsystem) {
 // storage rules filled. /dev is hidden from it, so it cannot probe the
 // device itself.
 TEST_F(LibudevClientsE2E, LsblkShowsTheFileSystemFromTheDatabase) {
-  const char* source = std::getenv("KORVID_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  rule_file("persistent-storage.rules", read_text(fs::path(source) / "rules/persistent-storage.rules"));
+  shipped_rule_files({"persistent-storage.rules"});
   TempDir images;
   const std::string image = (images / "ext4.img").native();
   const std::string uuid = "6b0e3c1a-7d2f-4e8b-a1c9-5f4e3d2c1b0a";

@@ -44,10 +44,7 @@ class WatchE2E : public DaemonFixture {
 
   // The shipped block device rules, as installed.
   void shipped_rules() const {
-    const char* source = std::getenv("KORVID_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    for (const char* name : {"storage.rules", "persistent-storage.rules", "persistent-links.rules"})
-      rule_file(name, read_text(fs::path(source) / "rules" / name));
+    shipped_rule_files({"storage.rules", "persistent-storage.rules", "persistent-links.rules"});
   }
 
   // A loop device of a number no other test uses, with its node made.

@@ -1,5 +1,7 @@
 #include "daemon_fixture.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_requests.hpp"
+#include "file_text.hpp"
 #include "mem_devices.hpp"
 #include "test_client.hpp"
 
@@ -60,6 +63,12 @@ void DaemonFixture::await_ready(DaemonProcess& daemon) {
 
 void DaemonFixture::rule_file(const std::string& name, const std::string& text) const {
   std::ofstream(rules_ / name) << text;
+}
+
+void DaemonFixture::shipped_rule_files(std::initializer_list<const char*> names) const {
+  const char* source = std::getenv("KORVID_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* name : names) rule_file(name, read_text(std::filesystem::path(source) / "rules" / name));
 }
 
 std::vector<std::string> DaemonFixture::list(const std::string& condition) const {

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ class DaemonFixture : public ::testing::Test {
   virtual void await_ready(DaemonProcess& daemon);
 
   void rule_file(const std::string& name, const std::string& text) const;
+  // Copies the shipped rule files `names` (from the source tree's rules/,
+  // found through KORVID_SOURCE_DIR) into the rule directory.
+  void shipped_rule_files(std::initializer_list<const char*> names) const;
   // ListDevices with `condition` (JSON text): the devpaths listed, or the
   // reply itself when it is no list, so a comparison shows the error.
   std::vector<std::string> list(const std::string& condition = R"("True")") const;
