@@ -132,10 +132,12 @@ class ProbePool::Job final : public Entry {
     std::exception_ptr error;
     if (answered) {
       result = std::move(result_);
-      error = error_;
+      error = std::move(error_);
     }
     auto executor = work_->get_executor();
-    boost::asio::post(executor, [handler = std::move(*handler_), error, result = std::move(result)]() mutable {
+    // Moved, so that the caller's thread frees the exception (see FairQueue).
+    boost::asio::post(executor, [handler = std::move(*handler_), error = std::move(error),
+                                 result = std::move(result)]() mutable {
       std::move(handler)(error, std::move(result));
     });
     handler_.reset();

@@ -96,7 +96,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
         error = std::current_exception();
       }
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), error,
+      // Moved, so that the caller's thread frees the exception (see FairQueue).
+      boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
                                    outcome = std::move(outcome)]() mutable {
         std::move(handler)(error, std::move(outcome));
       });

@@ -103,7 +103,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FairQueue::run(std::uint32_t us
         error = std::current_exception();
       }
       auto executor = work.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), error, outcome = std::move(outcome)]() mutable {
+      // The error moves along: the caller's thread holds the only reference
+      // and frees the exception, never this thread behind the caller's back.
+      boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                                   outcome = std::move(outcome)]() mutable {
         std::move(handler)(error, std::move(outcome));
       });
     };
