@@ -19,6 +19,7 @@
 #include "ipc_methods.hpp"
 #include "ipc/request.hpp"
 #include "daemon_requests.hpp"
+#include "resident_memory.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -28,12 +29,7 @@ using kobject_uevent::KobjectUevent;
 using korvid::context::DaemonContext;
 using korvid::device_registry::Device;
 
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
+using korvid::testing::resident_bytes;
 
 KobjectUevent::Properties typical_properties(int i) {
   const std::string n = std::to_string(i);

@@ -16,6 +16,7 @@
 
 #include "context.hpp"
 #include "event_pipeline.hpp"
+#include "resident_memory.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -24,12 +25,7 @@ namespace asio = boost::asio;
 using kobject_uevent::KobjectUevent;
 using korvid::context::DaemonContext;
 
-long resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
+using korvid::testing::resident_bytes;
 
 // Bytes handed out by malloc and not yet freed.
 long heap_bytes() { return static_cast<long>(::mallinfo2().uordblks); }

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -46,6 +45,7 @@
 #include "file_text.hpp"
 #include "loop_device.hpp"
 #include "mem_devices.hpp"
+#include "tap_interface.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -553,38 +553,6 @@ TEST_F(LibudevClientsE2E, QueueFlagsEventsInHandAndControlARunningDaemon) {
   EXPECT_FALSE(fs::exists(kUdevRoot / "control"));
   EXPECT_FALSE(fs::exists(kUdevRoot / "queue"));
 }
-
-// A tap interface of the test's network namespace, there until close().
-class TapInterface {
- public:
-  explicit TapInterface(const std::string& name) : fd_(::open("/dev/net/tun", O_RDWR | O_CLOEXEC)) {
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    name.copy(request.ifr_name, IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &request) != 0) {
-      error_ = errno;
-      close();
-    }
-  }
-  ~TapInterface() { close(); }
-  TapInterface(const TapInterface&) = delete;
-  TapInterface& operator=(const TapInterface&) = delete;
-
-  bool made() const { return fd_ >= 0; }
-  int error() const { return error_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  int error_ = 0;
-};
 
 // A rule's NAME renames an interface during its "add", before anybody hears
 // of it: libudev clients hear of it and find its entry only under the new

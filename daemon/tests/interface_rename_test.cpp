@@ -4,9 +4,7 @@
 // interface of the machine is ever touched.
 #include "interface_rename.hpp"
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "korvid/unique_fd.hpp"
+#include "tap_interface.hpp"
 
 namespace korvid::interface_rename {
 namespace {
@@ -59,16 +58,6 @@ class InterfaceRenameTest : public ::testing::Test {
     if (!namespace_error_.empty()) GTEST_SKIP() << "no network namespace of the test's own: " << namespace_error_;
   }
 
-  // A tap interface `name`; an empty handle when none could be made.
-  static UniqueFd make_tap(const std::string& name) {
-    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-    ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    name.copy(request.ifr_name, IFNAMSIZ - 1);
-    if (fd && ::ioctl(fd.get(), TUNSETIFF, &request) != 0) fd.reset();
-    return fd;
-  }
-
   static bool bring_up(const std::string& name) {
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq request{};
@@ -84,8 +73,8 @@ class InterfaceRenameTest : public ::testing::Test {
 };
 
 TEST_F(InterfaceRenameTest, RenamesADownInterface) {
-  const UniqueFd tap = make_tap("kvr0");
-  if (!tap) GTEST_SKIP() << "no tap interface could be made here";
+  const testing::TapInterface tap("kvr0");
+  if (!tap.made()) GTEST_SKIP() << "no tap interface could be made here";
   const int index = index_of("kvr0");
   EXPECT_EQ(rename(index, "kvr0", "kvr-renamed"), std::nullopt);
   EXPECT_EQ(index_of("kvr-renamed"), index);
@@ -93,10 +82,8 @@ TEST_F(InterfaceRenameTest, RenamesADownInterface) {
 }
 
 TEST_F(InterfaceRenameTest, AnInterfaceKeepsItsNameWhenTheRenameIsRefused) {
-  const UniqueFd tap = make_tap("kvr1");
-  const UniqueFd other = make_tap("kvr2");
-  const UniqueFd up = make_tap("kvr3");
-  if (!tap || !other || !up) GTEST_SKIP() << "no tap interface could be made here";
+  const testing::TapInterface tap("kvr1"), other("kvr2"), up("kvr3");
+  if (!tap.made() || !other.made() || !up.made()) GTEST_SKIP() << "no tap interface could be made here";
   ASSERT_TRUE(bring_up("kvr3"));
   const int index = index_of("kvr1");
   struct Case {

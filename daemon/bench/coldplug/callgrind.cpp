@@ -84,7 +84,7 @@ std::optional<std::uint64_t> Phases::callgrind_run(const std::string& valgrind, 
                               std::to_string(round) + ".out";
   const Launch launch{{valgrind, "-q", "--tool=callgrind", "--callgrind-out-file=" + profile}, kStartTimeout,
                       kStopTimeout};
-  const DaemonSetup setup{devroot, rule_dir_, false, udev_root_of(devroot)};
+  const DaemonSetup setup{devroot, rule_dir_, udev_root_of(devroot)};
   daemon_.start(setup, tag, launch);
 
   write_uevents(events);

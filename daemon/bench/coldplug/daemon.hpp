@@ -15,9 +15,6 @@ namespace korvid::coldplug {
 struct DaemonSetup {
   std::string devroot;
   std::string rule_dir;
-  // Its sysfs root is the block directory, so that a trigger over all of it
-  // walks only the block devices.
-  bool own_sysfs_root = false;
   // KORVID_UDEV_ROOT: the libudev database; empty turns the export off.
   std::string udev_root;
 };

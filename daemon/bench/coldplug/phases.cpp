@@ -199,7 +199,7 @@ Result Phases::run_writer(int n, int round, const char* tag, const std::string& 
                           bool database, const std::function<void(Result&, const DaemonSetup& setup)>& before_stop) {
   const std::string devroot = fresh_root(round, n, tag);
   LinkWatch watch(devroot, n);
-  const DaemonSetup setup{devroot, rule_dir, false, database ? udev_root_of(devroot) : ""};
+  const DaemonSetup setup{devroot, rule_dir, database ? udev_root_of(devroot) : ""};
   daemon_.start(setup, tag);
   const ProcSample before = must_sample(daemon_.pid());
   reset_peak_rss(daemon_.pid());
@@ -241,7 +241,7 @@ Result Phases::writer_with(int n, int round, const std::string& rule_dir, const 
 std::vector<Result> Phases::trigger(int n, int round) {
   const std::string devroot = fresh_root(round, n, "c");
   LinkWatch watch(devroot, n);
-  const DaemonSetup setup{devroot, rule_dir_, false, udev_root_of(devroot)};
+  const DaemonSetup setup{devroot, rule_dir_, udev_root_of(devroot)};
   daemon_.start(setup, "c");
   const auto env = Daemon::environment(setup);
   const ProcSample before = must_sample(daemon_.pid());
