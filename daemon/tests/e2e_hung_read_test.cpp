@@ -219,8 +219,11 @@ TEST_F(HungReadE2E, HangingProbesHoldUpNeitherRequestsNorOtherDisks) {
   EXPECT_EQ(call_within(request(kSettle), 20s, &settle_seconds), "null") << "Settle gave no answer";
   std::printf("with %d probes hanging: ListDevices answered in %.3f s, Settle in %.3f s\n", kHung, list_seconds,
               settle_seconds);
-  EXPECT_EQ(count_lines(*daemon, "failed: Built-in \"blkid\" failed: no answer within 2 s"),
-            static_cast<std::size_t>(kHung));
+  // The log lines were written before Settle answered; the test reads them
+  // from the daemon's output a moment later.
+  const std::string failed = "failed: Built-in \"blkid\" failed: no answer within 2 s";
+  EXPECT_TRUE(eventually([&] { return count_lines(*daemon, failed) >= static_cast<std::size_t>(kHung); }));
+  EXPECT_EQ(count_lines(*daemon, failed), static_cast<std::size_t>(kHung));
   for (int i = 0; i < kHung; ++i) {
     EXPECT_EQ(count_lines(*daemon, fmt::format("WARN korvid::builtin: \"blkid\" of {} gave no answer within 2 s: the "
                                                "read cannot be abandoned, its thread is written off",
@@ -277,7 +280,9 @@ TEST_F(HungReadE2E, AHangingSysfsReadHoldsUpNoOtherEvent) {
       << "the other device's \"add\" was not handled while a sysfs read hangs";
 
   EXPECT_EQ(call_within(request(kSettle), 20s), "null") << "Settle gave no answer";
-  EXPECT_EQ(count_lines(*daemon, "failed: Built-in \"attr STUCK hang\" failed: no answer within 2 s"), 1u);
+  const std::string failed = "failed: Built-in \"attr STUCK hang\" failed: no answer within 2 s";
+  EXPECT_TRUE(eventually([&] { return count_lines(*daemon, failed) >= 1; }));
+  EXPECT_EQ(count_lines(*daemon, failed), 1u);
   EXPECT_EQ(list(conditions::match("DEVNAME", stuck->name())),
             std::vector<std::string>{"/devices/virtual/block/" + stuck->name()});
   EXPECT_EQ(list(conditions::match("READ_DONE", "1")), std::vector<std::string>{});

@@ -124,6 +124,19 @@ inline int open_descriptor_count() {
   return count;
 }
 
+// The count once it has held still for 200 ms (at most 5 s): threads that
+// are starting up may hold a descriptor for a moment, which is no baseline.
+inline int wait_for_steady_descriptor_count() {
+  int count = open_descriptor_count();
+  for (int same = 0, i = 0; same < 20 && i < 500; ++i) {
+    ::usleep(10'000);
+    const int now = open_descriptor_count();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // Polls until the count is back at `expected` (connections close as their
 // coroutines notice the peer's close), for at most 20 s.
 inline int wait_for_descriptor_count(int expected) {

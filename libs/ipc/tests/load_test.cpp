@@ -21,7 +21,12 @@ TEST(ServerLoad, ManyConcurrentClientsGetTheirOwnReplies) {
   constexpr int kClients = 200;
   constexpr int kRequests = 100;
   TestServer server;
-  const int baseline = open_descriptor_count();
+  // A first reply has the server's threads running and its reactor set up.
+  {
+    Client first(server.name());
+    ASSERT_EQ(first.call("echo:first"), "\"first\"");
+  }
+  const int baseline = wait_for_steady_descriptor_count();
 
   std::atomic<int> wrong{0};
   std::atomic<int> answered{0};
@@ -66,7 +71,7 @@ TEST(ServerLoad, ManyConcurrentClientsGetTheirOwnReplies) {
 
   EXPECT_EQ(wrong.load(), 0) << first_mismatch;
   EXPECT_EQ(answered.load(), kClients * kRequests);
-  EXPECT_EQ(server.peers().size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(server.peers().size(), static_cast<std::size_t>(kClients) + 1);
   EXPECT_EQ(wait_for_descriptor_count(baseline), baseline);
 }
 
