@@ -1,7 +1,11 @@
 #include "rule/engine.hpp"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "korvid/log.hpp"
 #include "korvid/text_map.hpp"
@@ -168,7 +172,8 @@ Result<bool> evaluate_with(const When& condition, const Environment& env, Client
 
 bool runs_command(const Action& action) {
   return std::holds_alternative<action::Command>(action.value) ||
-         std::holds_alternative<action::UseProvider>(action.value);
+         std::holds_alternative<action::UseProvider>(action.value) ||
+         std::holds_alternative<action::ImportProvider>(action.value);
 }
 
 // The words of a UseBuiltin: the written text is split first and each word
@@ -255,6 +260,26 @@ boost::asio::awaitable<Result<void>> perform_command_action(const Action& action
     Result<void> outcome = co_await run_command(env.settings(), std::move(*text));
     if (outcome) observer->action_done(action, ActionEffect{ActionEffect::Kind::Ran, {}, {}, std::move(ran)});
     co_return outcome;
+  }
+  if (const auto* import = std::get_if<action::ImportProvider>(&action.value)) {
+    Result<std::string> text = expand_for_shell(import->command, env);
+    if (!text) co_return text.error();
+    if (skipped_by(observer, action, *text)) {
+      observer->action_done(action, ActionEffect{ActionEffect::Kind::Skipped, {}, {}, std::move(*text)});
+      co_return Result<void>();
+    }
+    std::string ran = *text;
+    Result<std::string> output = co_await run_command_for_output(env.settings(), std::move(*text));
+    if (!output) co_return output.error();
+    std::vector<std::pair<std::string, std::string>> properties = imported_properties(*output);
+    if (properties.size() > kMaxImportedProperties)
+      co_return RuleError::command_failed(std::move(ran),
+                                          fmt::format("output holds more than {} properties", kMaxImportedProperties));
+    for (auto& [key, value] : properties) {
+      if (observer) observer->action_done(action, ActionEffect{ActionEffect::Kind::Set, key, value, ran});
+      env.set(key, value);
+    }
+    co_return Result<void>();
   }
   const auto& provider = std::get<action::UseProvider>(action.value);
   Result<std::string> key = expand(provider.key, env);
@@ -363,6 +388,46 @@ ClientPatterns::ClientPatterns(WorkBudget budget) : cache_(std::make_unique<Cach
 ClientPatterns::~ClientPatterns() = default;
 
 bool ClientPatterns::budget_spent() const { return cache_->spent; }
+
+namespace {
+
+// What korvid itself acts on, or what names another operation (DM_COOKIE):
+// an imported line never sets these; a rule that means to must say so.
+constexpr std::array<std::string_view, 23> kNotImported = {
+    "ACTION",  "CURRENT_TAGS", "DEVLINKS", "DEVMODE",   "DEVNAME",  "DEVNODE", "DEVPATH",         "DEVPATH_OLD",
+    "DEVROOT", "DM_COOKIE",    "GROUP",    "IFINDEX",   "INTERFACE", "MAJOR",  "MINOR",           "MODE",
+    "NAME",    "OWNER",        "SEQNUM",   "SUBSYSTEM", "SYMLINKS", "TAGS",    "USEC_INITIALIZED",
+};
+
+bool importable_key(std::string_view key) {
+  if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
+  const bool word = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return word && std::find(kNotImported.begin(), kNotImported.end(), key) == kNotImported.end();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> imported_properties(std::string_view output) {
+  constexpr std::string_view kBlank = " \t\r\f\v";
+  std::vector<std::pair<std::string, std::string>> properties;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const std::size_t start = line.find_first_not_of(kBlank);
+    if (start == std::string_view::npos) continue;
+    line = line.substr(start, line.find_last_not_of(kBlank) - start + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || !importable_key(line.substr(0, equals))) continue;
+    std::string_view value = line.substr(equals + 1);
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    properties.emplace_back(line.substr(0, equals), value);
+  }
+  return properties;
+}
 
 boost::asio::awaitable<void> run_rules(Environment& env, std::shared_ptr<const RuleSet> rules, Observer* observer,
                                        Builtins* builtins) {

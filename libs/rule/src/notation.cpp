@@ -35,8 +35,8 @@ struct EnumType {
 
 constexpr std::array<std::string_view, 7> kWhenVariants = {"All",  "Any",   "Not",      "True",
                                                            "False", "Match", "PartMatch"};
-constexpr std::array<std::string_view, 6> kActionVariants = {"Command", "Add",         "Set",
-                                                             "Unset",   "UseProvider", "UseBuiltin"};
+constexpr std::array<std::string_view, 7> kActionVariants = {"Command",     "Add",        "Set",           "Unset",
+                                                             "UseProvider", "UseBuiltin", "ImportProvider"};
 // Each policy next to its name, so the order of the table decides nothing.
 struct OnErrorName {
   std::string_view name;
@@ -402,7 +402,7 @@ class Reader {
 
   // action = "Command" "(" text_value ")" | "Add" pair | "Set" pair
   //        | "Unset" "(" text_value ")" | "UseProvider" pair
-  //        | "UseBuiltin" "(" text_value ")"
+  //        | "UseBuiltin" "(" text_value ")" | "ImportProvider" "(" text_value ")"
   bool action(Action& out) {
     std::size_t index = 0;
     std::string_view name;
@@ -438,10 +438,16 @@ class Reader {
         out.value = std::move(p);
         return true;
       }
-      default: {
+      case 5: {
         action::UseBuiltin b;
         if (!newtype_payload(kAction, name, [&] { return text_value(b.text, name, nullptr); })) return false;
         out.value = std::move(b);
+        return true;
+      }
+      default: {
+        action::ImportProvider i;
+        if (!newtype_payload(kAction, name, [&] { return text_value(i.command, name, nullptr); })) return false;
+        out.value = std::move(i);
         return true;
       }
     }

@@ -1,5 +1,6 @@
 #include "rule/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ Action unset(TextValue k) { return Action{action::Unset{std::move(k)}}; }
 Action command(TextValue c) { return Action{action::Command{std::move(c)}}; }
 Action provider(TextValue k, TextValue c) { return Action{action::UseProvider{std::move(k), std::move(c)}}; }
 Action builtin(TextValue t) { return Action{action::UseBuiltin{std::move(t)}}; }
+Action import(TextValue c) { return Action{action::ImportProvider{std::move(c)}}; }
 
 void fill(Environment& env, const Props& props) {
   for (const auto& [k, v] : props) env.set(k, v);
@@ -482,6 +484,53 @@ TEST_F(RunRules, CommandsAndProviders) {
                          "WARN Rule \"/rules/cmd.rules\" failed: Failed to execute command \"echo new; exit 4\": "
                          "process exited with code 4",
                          "WARN Rule \"/rules/cmd.rules\" failed: Property \"NOPE\" not found"}));
+}
+
+TEST(ImportedProperties, LinesOfKeyAndValue) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string output;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"MD_LEVEL=raid1\nMD_DEVICES=2\n", {{"MD_LEVEL", "raid1"}, {"MD_DEVICES", "2"}}},
+      // Quotes as dmsetup prints them, blanks around a line, a CR line end.
+      {"  DM_VG_NAME='vg0'\r\nDM_LV_NAME=\"lv\"  \n", {{"DM_VG_NAME", "vg0"}, {"DM_LV_NAME", "lv"}}},
+      {"A='x\"\nB=''\nC=a=b\nD=\n", {{"A", "'x\""}, {"B", ""}, {"C", "a=b"}, {"D", ""}}},
+      // Not a property line.
+      {"no equals\n=v\n1A=v\nA-B=v\nA B=v\n\n", {}},
+      // What korvid acts on is never imported, whatever the program prints.
+      {"DEVNAME=evil\nSYMLINKS=/etc/passwd\nMODE=0o777\nOWNER=root\nTAGS=uaccess\nDM_COOKIE=1\nNAME=eth9\nOK=1",
+       {{"OK", "1"}}},
+      {"A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(imported_properties(c.output), c.expected);
+  }
+}
+
+TEST_F(RunRules, ImportProviderSetsEachPropertyAndFailsWhole) {
+  Environment env;
+  fill(env, {{"DEVNAME", "md0"}, {"MD_LEVEL", "old"}});
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxImportedProperties; ++i) many += fmt::format("K{}=v\\n", i);
+  run(env, RuleSet{{RuleFile{
+               "/rules/import.rules",
+               {Rule{kTrue, {import(T("printf 'MD_LEVEL=raid1\\nMD_NAME=host:{DEVNAME}\\nDEVNAME=x\\n'"))}},
+                Rule{kTrue, {import(L("printf 'LATE=1\\n'; exit 2"))}},
+                Rule{kTrue, {import(L("printf '" + many + "'"))}}}}}});
+  EXPECT_EQ(env.get("MD_LEVEL"), "raid1");
+  EXPECT_EQ(env.get("MD_NAME"), "host:md0");
+  EXPECT_EQ(env.get("DEVNAME"), "md0");
+  EXPECT_FALSE(env.contains("LATE"));
+  EXPECT_FALSE(env.contains("K0"));
+  const std::vector<std::string> warnings = lines();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "WARN Rule \"/rules/import.rules\" failed: Failed to execute command \"printf 'LATE=1\\n'; exit 2\": "
+            "process exited with code 2");
+  EXPECT_TRUE(warnings[1].ends_with("output holds more than 256 properties")) << warnings[1];
 }
 
 // Values that would run code if pasted into a command unquoted: the shell

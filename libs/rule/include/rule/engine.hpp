@@ -208,11 +208,12 @@ void precompile(RuleSet& rules);
 // Observer. Values are the expanded texts.
 struct ActionEffect {
   enum class Kind {
-    Set,      // key = value (also UseProvider, with the command's output)
+    Set,      // key = value (also UseProvider with the command's output, and
+              // ImportProvider once per property it imported)
     Add,      // value appended to key's list
     Unset,    // key removed
     Ran,      // Command: `command` ran and succeeded
-    Skipped,  // Command or UseProvider: the observer kept `command` from running
+    Skipped,  // a command action: the observer kept `command` from running
     Builtin,  // UseBuiltin `command` ran; `builtin` holds what it decided
   };
   Kind kind = Kind::Set;
@@ -221,6 +222,18 @@ struct ActionEffect {
   std::string command;  // Ran, Skipped, Builtin, and Set by UseProvider
   BuiltinOutcome builtin;
 };
+
+// ImportProvider's reading of its command's output: one property per line
+// "KEY=VALUE" (blank around the line ignored; one pair of matching single or
+// double quotes around VALUE taken off), in the order of the lines, a later
+// line winning over an earlier one. KEY is letters, digits and "_", not
+// starting with a digit. Lines that do not fit are skipped, and so are keys
+// korvid acts on itself (DEVNAME, SYMLINKS, OWNER, TAGS, DM_COOKIE, ...): a
+// program's output, which may repeat what a medium holds, never moves a node,
+// a link or a tag. More than kMaxImportedProperties lines fail the action
+// and set nothing.
+inline constexpr std::size_t kMaxImportedProperties = 256;
+std::vector<std::pair<std::string, std::string>> imported_properties(std::string_view output);
 
 // Watches a rule pass, for tracing and dry runs. The rule pass calls it on
 // the coroutine's thread, one call at a time, in the order things happen:

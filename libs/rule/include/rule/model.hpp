@@ -109,12 +109,19 @@ struct UseBuiltin {
   TextValue text;
   bool operator==(const UseBuiltin&) const = default;
 };
+// A command whose output is KEY=VALUE lines, one property each (see
+// rule/engine.hpp for which lines count).
+struct ImportProvider {
+  TextValue command;
+  bool operator==(const ImportProvider&) const = default;
+};
 }  // namespace action
 
 // Variants in their fixed order: Command, Add, Set, Unset, UseProvider,
-// UseBuiltin.
+// UseBuiltin, ImportProvider.
 struct Action {
-  std::variant<action::Command, action::Add, action::Set, action::Unset, action::UseProvider, action::UseBuiltin>
+  std::variant<action::Command, action::Add, action::Set, action::Unset, action::UseProvider, action::UseBuiltin,
+               action::ImportProvider>
       value;
   bool operator==(const Action&) const = default;
 };
