@@ -63,6 +63,11 @@ std::string encode_text(std::string_view text) {
 rule::BuiltinOutcome attr(const SysfsTree& tree, std::string_view devpath, const std::string& key,
                           std::string_view name) {
   rule::BuiltinOutcome outcome;
+  // A path below the directory ("md/level") is the device's own.
+  if (name.find('/') != std::string_view::npos) {
+    if (auto value = tree.attribute(devpath, name)) outcome.set.emplace_back(key, std::move(*value));
+    return outcome;
+  }
   for (const std::string& device : parent_chain(devpath)) {
     if (auto value = tree.attribute(device, name)) {
       outcome.set.emplace_back(key, std::move(*value));

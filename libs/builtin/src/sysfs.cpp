@@ -83,6 +83,10 @@ bool valid_attribute_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool valid_attribute_path(std::string_view path) {
+  return !path.empty() && path.size() < 1024 && valid_devpath("/" + std::string(path));
+}
+
 std::vector<std::string> parent_chain(std::string_view devpath) {
   std::vector<std::string> chain;
   if (!valid_devpath(devpath)) return chain;
@@ -104,7 +108,7 @@ SysfsTree::SysfsTree(const std::string& root)
     : root_(::open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::optional<std::string> SysfsTree::attribute(std::string_view devpath, std::string_view name) const {
-  if (!root_ || !valid_devpath(devpath) || !valid_attribute_name(name)) return std::nullopt;
+  if (!root_ || !valid_devpath(devpath) || !valid_attribute_path(name)) return std::nullopt;
   const korvid::UniqueFd fd(open_beneath(root_.get(), relative_path(devpath, name), O_RDONLY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   std::string text(kMaxAttribute, '\0');

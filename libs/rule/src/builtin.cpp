@@ -30,11 +30,18 @@ std::optional<std::string> builtin_usage_problem(const std::vector<std::string>&
     return std::nullopt;
   }
   if (name == "attr") {
-    // One file name: the attribute is looked up in a device's directory and
-    // its parents, nowhere else.
-    const bool plain_name = words.size() == 3 && words[2] != "." && words[2] != ".." &&
-                            words[2].find('/') == std::string::npos;
-    if (!plain_name) return "expects \"attr KEY NAME\" with NAME a file name";
+    // A file name, looked up in a device's directory and its parents, or a
+    // path below the device's own directory ("md/level"): plain names only,
+    // so it never climbs out of the device.
+    bool plain_path = words.size() == 3 && !words[2].empty() && words[2].front() != '/' && words[2].back() != '/';
+    for (std::size_t at = 0; plain_path && at <= words[2].size();) {
+      std::size_t end = words[2].find('/', at);
+      if (end == std::string::npos) end = words[2].size();
+      const std::string_view part = std::string_view(words[2]).substr(at, end - at);
+      plain_path = !part.empty() && part != "." && part != "..";
+      at = end + 1;
+    }
+    if (!plain_path) return "expects \"attr KEY NAME\" with NAME a file name or a path below the device";
     return std::nullopt;
   }
   if (name == "parent-change") {

@@ -11,7 +11,8 @@
 
 namespace builtin {
 
-// KEY = attribute NAME of the device, or of its nearest parent that has it.
+// KEY = attribute NAME of the device, or of its nearest parent that has it;
+// a NAME below the directory ("md/level") is read from the device only.
 rule::BuiltinOutcome attr(const SysfsTree& tree, std::string_view devpath, const std::string& key,
                           std::string_view name);
 // ID_PATH, ID_PATH_TAG from the chain of parents (pci, usb, virtio, scsi,

@@ -28,6 +28,9 @@ bool valid_devpath(std::string_view devpath);
 
 // An attribute name a rule may ask for: one file name, not "." or "..".
 bool valid_attribute_name(std::string_view name);
+// An attribute below a device's directory ("md/level"): plain names joined
+// by "/", none of them empty, "." or "..".
+bool valid_attribute_path(std::string_view path);
 
 // The device and its parents, nearest first: "/devices/a/b", "/devices/a",
 // but not "/devices" itself nor anything above it.
@@ -39,7 +42,8 @@ class SysfsTree {
   explicit SysfsTree(const std::string& root);
 
   // The attribute's text (at most kMaxAttribute bytes), white space trimmed
-  // at both ends; empty when it cannot be read.
+  // at both ends; empty when it cannot be read. `name` may lead below the
+  // directory (valid_attribute_path), never through a link.
   std::optional<std::string> attribute(std::string_view devpath, std::string_view name) const;
   // The last component of the link `name` in the device's directory
   // ("subsystem" gives "block"); empty when there is no such link.
