@@ -53,6 +53,12 @@ std::vector<std::string> all_properties() {
 
 }  // namespace
 
+rule::BuiltinOutcome nothing_found() {
+  rule::BuiltinOutcome outcome;
+  outcome.unset = all_properties();
+  return outcome;
+}
+
 rule::Result<rule::BuiltinOutcome> probe(const std::string& devnode) {
   rule::BuiltinOutcome outcome;
   outcome.unset = all_properties();

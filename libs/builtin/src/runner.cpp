@@ -6,6 +6,7 @@
 
 #include "builtin/blkid.hpp"
 #include "builtin/device_ids.hpp"
+#include "builtin/device_mapper.hpp"
 #include "builtin/input_id.hpp"
 #include "builtin/net_id.hpp"
 #include "builtin/parent_change.hpp"
@@ -40,6 +41,11 @@ rule::Result<rule::BuiltinOutcome> read_sysfs(const std::string& sysfs_root, con
   return {};
 }
 
+rule::BuiltinOutcome read_device_mapper(const std::string& sysfs_root, const std::string& devpath,
+                                        const std::optional<std::string>& cookie) {
+  return device_mapper(SysfsTree(sysfs_root), devpath, cookie);
+}
+
 }  // namespace
 
 boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run_job(Job job) {
@@ -59,8 +65,14 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
     co_return outcome;
   }
   if (name == "watch") {
-    watch_requested_ = true;
     rule::BuiltinOutcome outcome;
+    // libdevmapper asks that nothing reads such a device for this event.
+    if ((dm_flags_of(env) & (kDmDisableDiskRules | kDmDisableOtherRules)) != 0) {
+      watch_requested_ = false;
+      outcome.notes.push_back("does not watch the node: its DM_UDEV_* flags disable the disk rules");
+      co_return outcome;
+    }
+    watch_requested_ = true;
     if (options_.dry_run) outcome.notes.push_back("would watch the node for writes");
     co_return outcome;
   }
@@ -70,7 +82,17 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
     auto devnode = env.get("DEVNODE");
     if (!devnode) co_return rule::BuiltinOutcome{};
     std::string disk = disk_of(env, *devnode);
-    auto work = [devnode = *devnode] { return probe(devnode); };
+    auto work = [devnode = *devnode, root = options_.sysfs_root, devpath = env.get("DEVPATH").value_or(""),
+                 flags = dm_flags_of(env)]() -> rule::Result<rule::BuiltinOutcome> {
+      if (!devpath.empty()) {
+        if (const std::optional<ProbeSkip> skip = probe_refusal(SysfsTree(root), devpath, flags)) {
+          rule::BuiltinOutcome outcome = skip->clears ? nothing_found() : rule::BuiltinOutcome{};
+          outcome.notes.push_back("did not read the node: " + skip->why);
+          return outcome;
+        }
+      }
+      return probe(devnode);
+    };
     job = Job{Job::Kind::DeviceRead, std::move(text), std::move(*devnode), std::move(disk), std::move(work)};
   } else if (name == "kmod") {
     if (!options_.modules) co_return rule::BuiltinOutcome{};
@@ -88,6 +110,14 @@ boost::asio::awaitable<rule::Result<rule::BuiltinOutcome>> Runner::run(std::vect
       return announce_parent_change(root, devpath, arguments);
     };
     job = Job{Job::Kind::SysfsWrite, std::move(text), std::move(*devpath), {}, std::move(work)};
+  } else if (name == "dm") {
+    auto devpath = env.get("DEVPATH");
+    if (!devpath) co_return rule::BuiltinOutcome{};
+    auto work = [root = options_.sysfs_root, devpath = *devpath,
+                 cookie = env.get("DM_COOKIE")]() -> rule::Result<rule::BuiltinOutcome> {
+      return read_device_mapper(root, devpath, cookie);
+    };
+    job = Job{Job::Kind::SysfsRead, std::move(text), std::move(*devpath), {}, std::move(work)};
   } else {
     auto devpath = env.get("DEVPATH");
     if (!devpath) co_return rule::BuiltinOutcome{};

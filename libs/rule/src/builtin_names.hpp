@@ -7,12 +7,13 @@
 
 namespace rule {
 
-inline constexpr std::array<std::string_view, 11> kBuiltinNames = {
+inline constexpr std::array<std::string_view, 12> kBuiltinNames = {
     "blkid", "kmod", "path-id", "usb-id", "disk-id", "links", "attr",
     "input-id",
     "parent-change",
     "net-id",
     "watch",
+    "dm",
 };
 
 }  // namespace rule

@@ -189,7 +189,7 @@ TEST(ParseRules, RejectsWithPositionAndDescription) {
       {"unknown When variant", with_when("Maybe"),
        "1:9: unknown variant `Maybe`, expected one of `All`, `Any`, `Not`, `True`, `False`, `Match`, `PartMatch`"},
       {"unknown Action variant", with_actions("Append(\"a\", \"b\")"),
-       "1:25: unknown variant `Append`, expected one of `Command`, `Add`, `Set`, `Unset`, `UseProvider`, `UseBuiltin`"},
+       "1:25: unknown variant `Append`, expected one of `Command`, `Add`, `Set`, `Unset`, `UseProvider`, `UseBuiltin`, `ImportProvider`"},
       {"unknown OnError variant", "[(when: True, actions: [], on_error: Abort)]",
        "1:38: unknown variant `Abort`, expected one of `Continue`, `Log`, `StopFile`, `StopAll`"},
       {"variants are case-sensitive", with_when("true"),
@@ -348,7 +348,7 @@ TEST(ParseRules, UseBuiltinNamesAKnownBuiltinWhenLiteral) {
     std::optional<Action> expected;  // empty: the error below
     std::string error;
   };
-  const std::string expected_names = "expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch";
+  const std::string expected_names = "expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch, dm";
   const std::vector<Case> cases = {
       {"UseBuiltin(\"blkid\")", use_builtin(lit("blkid")), ""},
       {"UseBuiltin(\"  attr VID idVendor \")", use_builtin(lit("  attr VID idVendor ")), ""},

@@ -735,12 +735,12 @@ TEST_F(KorvidctlVerify, OperandsAreCheckedForWhatKorvidMakesOfThem) {
       {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("attr VID idVendor"), UseBuiltin(["{X}"])]))~",
        {}, 0},
       {R"~(Rule(when: True, actions: [UseBuiltin("attr VID"), UseBuiltin("kmod {MODALIAS}"), UseBuiltin("links now")]))~",
-       {R"~(2:39: warning: UseBuiltin "attr VID": expects "attr KEY NAME" with NAME a file name)~",
+       {R"~(2:39: warning: UseBuiltin "attr VID": expects "attr KEY NAME" with NAME a file name or a path below the device)~",
         R"~(2:63: warning: UseBuiltin "kmod {MODALIAS}": expects "kmod load ALIAS...")~",
         R"~(2:94: warning: UseBuiltin "links now": takes no arguments)~"},
        0},
       {R"~(Rule(when: True, actions: [UseBuiltin("blkid"), UseBuiltin("udev-id")]))~",
-       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch)~"},
+       {R"~(2:60: unknown built-in "udev-id", expected one of blkid, kmod, path-id, usb-id, disk-id, links, attr, input-id, parent-change, net-id, watch, dm)~"},
        1},
   };
   for (const auto& c : cases) {

@@ -20,4 +20,8 @@ namespace builtin {
 // libblkid's encoding of the same text (encode_text).
 rule::Result<rule::BuiltinOutcome> probe(const std::string& devnode);
 
+// What probe() decides for a device that holds nothing: every property it
+// may set removed.
+rule::BuiltinOutcome nothing_found();
+
 }  // namespace builtin
