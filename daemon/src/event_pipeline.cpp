@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin/device_mapper.hpp"
 #include "context.hpp"
 #include "event_builtins.hpp"
 #include "interface_rename.hpp"
@@ -38,9 +39,31 @@ struct Event {
   device_node::Applied* applied() const { return report ? &report->applied : nullptr; }
 };
 
-// The event's properties into env, DEVNODE from DEVNAME.
-void import_event(rule::Environment& env, const Event& event) {
-  rule::import_event(env, event.dev_root, event.uevent.properties());
+// Keys every event carries, so never left over from an earlier one.
+bool always_sent(std::string_view key) {
+  return key == "ACTION" || key == "DEVPATH" || key == "SUBSYSTEM" || key == "SEQNUM";
+}
+
+// The event's properties into the device's copy, DEVNODE from DEVNAME. What
+// the kernel sent with the device's previous event and not with this one
+// goes first, unless the rules made it their own by changing it.
+void import_event(Device& device, const Event& event) {
+  const auto& properties = event.uevent.properties();
+  for (const std::string& key : rule::list_entries(device.kernel_keys)) {
+    if (!properties.contains(key)) device.environment.unset(key);
+  }
+  rule::import_event(device.environment, event.dev_root, properties);
+}
+
+// After the rules: the kernel's keys whose values the rules left alone.
+void remember_kernel_keys(Device& device, const Event& event) {
+  std::string keys;
+  for (const auto& [key, value] : event.uevent.properties()) {
+    if (always_sent(key) || device.environment.view(key) != std::string_view(value)) continue;
+    keys += key;
+    keys += '\0';
+  }
+  device.kernel_keys = std::move(keys);
 }
 
 // CLOCK_MONOTONIC in microseconds, as libudev clients read it.
@@ -69,12 +92,13 @@ std::shared_ptr<Device> new_device(const Event& event, const Device* registered)
 // tags the rules gave.
 boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
                                        event_builtins::EventBuiltins& builtins) {
-  import_event(device.environment, event);
+  import_event(device, event);
   const std::optional<std::string> tags_before = device.environment.get("TAGS");
   // Named first (GCC bug 100611, see the README).
   auto rule_set = event.context.rules.current();
   co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
   rule::settle_event_tags(tags_before, device.environment);
+  remember_kernel_keys(device, event);
 }
 
 void report_device(const Event& event, const Device& device) {
@@ -277,7 +301,8 @@ Commit move(const Event& event) {
     if (!registered || !renamed_by_korvid(*registered, old->second)) return {};
   }
   auto device = std::make_shared<Device>(*registered);
-  import_event(device->environment, event);
+  import_event(*device, event);
+  remember_kernel_keys(*device, event);
   return Commit{Commit::Kind::Move, std::move(device), registered, old->second};
 }
 
@@ -318,9 +343,40 @@ boost::asio::awaitable<void> handle(DaemonContext& context, const KobjectUevent&
   }
 }
 
+// A tool of libdevmapper's waits on the cookie of its event (DM_COOKIE)
+// until the event is done: completed once the event has been committed, or
+// however else its handling ends (the rules failed, the event was dropped,
+// an exception, korvid stopping), so no caller waits for its timeout.
+class CookieCompletion {
+ public:
+  explicit CookieCompletion(const KobjectUevent& uevent) {
+    const auto& properties = uevent.properties();
+    if (const auto it = properties.find("DM_COOKIE"); it != properties.end()) {
+      cookie_ = it->second;
+      if (const auto devpath = uevent.devpath()) devpath_ = *devpath;
+    }
+  }
+  CookieCompletion(const CookieCompletion&) = delete;
+  CookieCompletion& operator=(const CookieCompletion&) = delete;
+  ~CookieCompletion() {
+    if (cookie_.empty()) return;
+    try {
+      if (auto done = builtin::complete_dm_cookie(cookie_); !done)
+        logger().warn("Cannot complete the cookie of \"{}\": {}", devpath_, done.error().text);
+    } catch (...) {
+      // Logging failed; the cookie's fate is told by the tool's own timeout.
+    }
+  }
+
+ private:
+  std::string cookie_;
+  std::string devpath_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_and_publish(DaemonContext& context, KobjectUevent uevent) {
+  const CookieCompletion cookie(uevent);
   if (!context.feed.wanted()) {
     co_await handle(context, uevent, nullptr);
     co_return;

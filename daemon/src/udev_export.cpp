@@ -34,7 +34,7 @@ bool is_control_key(std::string_view key) {
 // What belongs to one event rather than to the device.
 bool is_event_key(std::string_view key) {
   return key == "ACTION" || key == "SEQNUM" || key == "DEVPATH_OLD" || key == "SYNTH_UUID" ||
-         key.starts_with("SYNTH_ARG_");
+         key.starts_with("SYNTH_ARG_") || key == "DM_COOKIE";
 }
 
 // The entries of a list property (each ending in NUL), without copies.
@@ -158,6 +158,9 @@ ClientView view_of(std::string_view devpath, const rule::Environment& env) {
 }
 
 bool is_kernels(const Item& property, const korvid::TextMap<std::string>& kernel) {
+  // device-mapper sends DM_NAME and DM_UUID with its own events only; the
+  // uevent file in sysfs does not show them.
+  if (property.first.starts_with("DM_")) return false;
   const auto it = kernel.find(property.first);
   return it != kernel.end() && it->second == property.second;
 }

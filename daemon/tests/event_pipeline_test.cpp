@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "context.hpp"
+#include "cookie_semaphore.hpp"
 #include "daemon_process.hpp"
 #include "log_capture.hpp"
 #include "udev_database/monitor_message.hpp"
@@ -338,6 +340,106 @@ TEST_F(Pipeline, ChangeRunsRulesButTouchesNoFile) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->environment.get("SEEN"), "yes");
   EXPECT_EQ(device->environment.get("EXTRA"), "1");
+}
+
+// What the kernel says of one event is gone at the next; what the rules set,
+// or made their own by changing it, stays.
+TEST_F(Pipeline, KernelPropertiesOfOneEventDoNotOutliveIt) {
+  rules(R"([ (when: Match("ACTION", "add"), do: [Set("RULES_OWN", "r")]),
+             (when: Match("OVERRIDDEN", "kernel"), do: [Set("OVERRIDDEN", "rules")]) ])");
+  make_node("disk7");
+  const std::string devpath = "/devices/test/disk7";
+  run({{"ACTION", "add"}, {"DEVPATH", devpath}, {"DEVNAME", "disk7"}, {"SUBSYSTEM", "block"}, {"DISKSEQ", "9"}});
+  run({{"ACTION", "change"},
+       {"DEVPATH", devpath},
+       {"DEVNAME", "disk7"},
+       {"SUBSYSTEM", "block"},
+       {"DISKSEQ", "9"},
+       {"DM_COOKIE", "12345"},
+       {"SYNTH_UUID", "0"},
+       {"SYNTH_ARG_KEY", "v"},
+       {"OVERRIDDEN", "kernel"},
+       {"RESIZE", "1"}});
+  auto device = lookup(devpath);
+  ASSERT_TRUE(device);
+  for (const char* key : {"DM_COOKIE", "SYNTH_UUID", "SYNTH_ARG_KEY", "RESIZE"})
+    EXPECT_TRUE(device->environment.get(key)) << key << " belongs to the event that carried it";
+  EXPECT_EQ(device->environment.get("OVERRIDDEN"), "rules");
+
+  run({{"ACTION", "change"}, {"DEVPATH", devpath}, {"DEVNAME", "disk7"}, {"SUBSYSTEM", "block"}, {"DISKSEQ", "9"}});
+  device = lookup(devpath);
+  ASSERT_TRUE(device);
+  for (const char* key : {"DM_COOKIE", "SYNTH_UUID", "SYNTH_ARG_KEY", "RESIZE"})
+    EXPECT_FALSE(device->environment.get(key)) << key << " outlived its event";
+  EXPECT_EQ(device->environment.get("OVERRIDDEN"), "rules");
+  EXPECT_EQ(device->environment.get("RULES_OWN"), "r");
+  EXPECT_EQ(device->environment.get("DISKSEQ"), "9");
+  EXPECT_EQ(device->environment.get("DEVNODE"), (root_ / "disk7").string());
+
+  // A move carries DEVPATH_OLD once; the next event does not.
+  const std::string moved = "/devices/test/disk8";
+  run({{"ACTION", "move"}, {"DEVPATH", moved}, {"DEVPATH_OLD", devpath}, {"DEVNAME", "disk7"}, {"SUBSYSTEM", "block"}});
+  run({{"ACTION", "change"}, {"DEVPATH", moved}, {"DEVNAME", "disk7"}, {"SUBSYSTEM", "block"}});
+  device = lookup(moved);
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(device->environment.get("DEVPATH_OLD"));
+  EXPECT_FALSE(device->environment.get("DISKSEQ")) << "the kernel no longer sends it";
+}
+
+// libdevmapper's tool waits until korvid completes its event's cookie: once
+// per event that carries it, whatever the rules do and whether or not korvid
+// knows the device, and never again for a later event.
+TEST_F(Pipeline, ACookieIsCompletedOnceForTheEventThatCarriesIt) {
+  rules(R"([ (when: Match("FAIL", "1"), do: [Command("exit 3")]) ])");
+  korvid::testing::CookieSemaphore semaphore;
+  ASSERT_TRUE(semaphore.valid());
+  make_node("dm-3");
+  const std::string devpath = "/devices/virtual/block/dm-3";
+  const KobjectUevent::Properties base = {
+      {"DEVPATH", devpath}, {"DEVNAME", "dm-3"}, {"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}};
+  auto event = [&](std::string action, KobjectUevent::Properties extra) {
+    KobjectUevent::Properties properties = base;
+    properties["ACTION"] = std::move(action);
+    properties.merge(extra);
+    return properties;
+  };
+  // A change of a device korvid never saw: nothing to do, still completed.
+  run(event("change", {{"DM_COOKIE", semaphore.cookie(0x0060)}}));
+  EXPECT_EQ(semaphore.value(), 1);
+  run(event("add", {}));
+  EXPECT_EQ(semaphore.value(), 1);
+  // Rules that fail do not keep the tool waiting.
+  run(event("change", {{"DM_COOKIE", semaphore.cookie(0x0040)}, {"FAIL", "1"}}));
+  EXPECT_EQ(semaphore.value(), 0);
+  // The next event brings no cookie, and the old one is not completed again.
+  ASSERT_EQ(::semctl(::semget(static_cast<key_t>(0x0D4Du << 16 | semaphore.base()), 1, 0), 0, SETVAL, 1), 0);
+  run(event("change", {}));
+  EXPECT_EQ(semaphore.value(), 1);
+  EXPECT_FALSE(lookup(devpath)->environment.get("DM_COOKIE"));
+  // Nor by a remove: only its own cookie.
+  run(event("remove", {}));
+  EXPECT_EQ(semaphore.value(), 1);
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("cookie"), std::string::npos) << line;
+}
+
+// A cookie that names no semaphore is one WARN, and the event goes on.
+TEST_F(Pipeline, ACookieWithoutASemaphoreIsOneWarning) {
+  make_node("dm-4");
+  korvid::testing::CookieSemaphore semaphore;
+  ASSERT_TRUE(semaphore.valid());
+  const std::string stale = semaphore.cookie();
+  semaphore.remove();
+  run({{"ACTION", "add"},
+       {"DEVPATH", "/devices/virtual/block/dm-4"},
+       {"DEVNAME", "dm-4"},
+       {"SUBSYSTEM", "block"},
+       {"DM_COOKIE", stale}});
+  EXPECT_TRUE(lookup("/devices/virtual/block/dm-4"));
+  const std::vector<std::string> lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.text();
+  EXPECT_TRUE(lines[0].starts_with("WARN korvid::device: Cannot complete the cookie of \"/devices/virtual/block/dm-4\": "
+                                   "no semaphore for DM_COOKIE " + stale))
+      << lines[0];
 }
 
 // With `links`, a change makes the links follow the list the event's rules
