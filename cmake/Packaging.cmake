@@ -82,7 +82,8 @@ endif()
 file(GLOB _korvid_rule_files CONFIGURE_DEPENDS "${_korvid_source}/rules/*.rules")
 install(FILES ${_korvid_rule_files} DESTINATION "${_dir_rules}")
 # Rules a user switches on by linking them into a rule directory.
-install(FILES "${_korvid_source}/rules-opt-in/net-names.rules" DESTINATION "${_dir_share}")
+install(FILES "${_korvid_source}/rules-opt-in/net-names.rules" "${_korvid_source}/rules-opt-in/storage-activation.rules"
+        DESTINATION "${_dir_share}")
 
 install(FILES "${_korvid_source}/man/korvidctl.1" DESTINATION "${_dir_man}/man1")
 install(FILES "${_korvid_source}/man/korvid.rules.5" DESTINATION "${_dir_man}/man5")

@@ -224,13 +224,24 @@ const std::vector<DeviceCase>& device_cases() {
       // File system facts as blkid leaves them: names only from _ENC values.
       {"file_system_on_a_partition",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda6"}, {"PARTN", "6"},
-                  {"ID_FS_UUID_ENC", "1234-ABCD"}, {"ID_FS_LABEL_ENC", "my\\x2f..\\x2fdisk"},
-                  {"ID_PART_ENTRY_UUID", "0a1b2c3d-06"}}),
+                  {"ID_FS_USAGE", "filesystem"}, {"ID_FS_UUID_ENC", "1234-ABCD"},
+                  {"ID_FS_LABEL_ENC", "my\\x2f..\\x2fdisk"}, {"ID_PART_ENTRY_UUID", "0a1b2c3d-06"}}),
        "disk", "0o660",
        {"/dev/disk/by-uuid/1234-ABCD", "/dev/disk/by-label/my\\x2f..\\x2fdisk", "/dev/disk/by-partuuid/0a1b2c3d-06"},
        {}, {}, {kWatchNote}},
+      // The members of a RAID1 array share the array's UUID: no by-uuid.
+      {"raid_member",
+       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sdd1"}, {"ID_FS_USAGE", "raid"},
+                  {"ID_FS_TYPE", "linux_raid_member"}, {"ID_FS_UUID_ENC", "0a1b2c3d-0a1b-0a1b-0a1b-0a1b2c3d4e5f"},
+                  {"ID_FS_LABEL_ENC", "host:md0"}}),
+       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+      {"luks_container",
+       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "vdb"}, {"ID_FS_USAGE", "crypto"},
+                  {"ID_FS_UUID_ENC", "5d2c1f0e-7a6b-4c3d-9e8f-1a2b3c4d5e6f"}}),
+       "disk", "0o660", {"/dev/disk/by-uuid/5d2c1f0e-7a6b-4c3d-9e8f-1a2b3c4d5e6f"}, {}, {}, {kWatchNote}},
       {"file_system_label_dot_dot",
-       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdc"}, {"ID_FS_LABEL_ENC", ".."}}),
+       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdc"}, {"ID_FS_USAGE", "filesystem"},
+                  {"ID_FS_LABEL_ENC", ".."}}),
        "disk", "0o660", {}, {}, {}, {kWatchNote}},
       {"partition_without_label", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda5"}}),
        "disk", "0o660", {}, {}, {}, {kWatchNote}},
@@ -652,6 +663,171 @@ TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}}), "/tmp/devroot");
   run(*known, rule_set(false));
   EXPECT_EQ(known->get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
+}
+
+// Device-mapper devices over a fixture sysfs tree: the dm built-in reads
+// dm/name, dm/uuid, dm/suspended and size, the event's cookie carries its
+// flags.
+TEST_F(ShippedRules, DeviceMapperDevicesGetTheirNamesAndReadiness) {
+  struct Case {
+    const char* name;
+    std::string dm_name, dm_uuid, suspended, size;
+    std::optional<std::string> cookie;
+    std::vector<std::string> links;
+    std::optional<std::string> ready;  // SYSTEMD_READY
+    bool watched;
+    Properties expected = {};
+  };
+  const std::string cookie_private = std::to_string((0x0002u | 0x0004u | 0x0008u | 0x0040u) << 16 | 0x1234u);
+  const std::string cookie_primary = std::to_string((0x0020u | 0x0040u) << 16 | 0x1234u);
+  const std::vector<Case> cases = {
+      {"linear", "lin", "TEST-LIN", "0", "16384", cookie_primary,
+       {"/dev/mapper/lin", "/dev/disk/by-id/dm-name-lin", "/dev/disk/by-id/dm-uuid-TEST-LIN"}, std::nullopt, true,
+       {{"DM_NAME", "lin"}, {"DM_UDEV_PRIMARY_SOURCE_FLAG", "1"}, {"DM_UDEV_DISABLE_LIBRARY_FALLBACK_FLAG", "1"}}},
+      {"lvm_volume", "vg0-lv--x", "LVM-0123456789abcdef", "0", "16384", cookie_primary,
+       {"/dev/mapper/vg0-lv--x", "/dev/disk/by-id/dm-name-vg0-lv--x",
+        "/dev/disk/by-id/dm-uuid-LVM-0123456789abcdef", "/dev/vg0/lv-x"},
+       std::nullopt, true, {{"DM_VG_NAME", "vg0"}, {"DM_LV_NAME", "lv-x"}}},
+      {"lvm_layer", "vg0-pool-tpool", "LVM-0123456789abcdef-tpool", "0", "16384", std::nullopt,
+       {"/dev/mapper/vg0-pool-tpool", "/dev/disk/by-id/dm-name-vg0-pool-tpool",
+        "/dev/disk/by-id/dm-uuid-LVM-0123456789abcdef-tpool"},
+       std::nullopt, true, {{"DM_LV_LAYER", "tpool"}}},
+      // LVM's private devices: their name only.
+      {"private", "vg0-lv_rimage_0", "LVM-0123456789abcdef", "0", "16384", cookie_private,
+       {"/dev/mapper/vg0-lv_rimage_0"}, "0", false, {{"DM_UDEV_DISABLE_OTHER_RULES_FLAG", "1"}}},
+      {"just_created", "crypt", "CRYPT-LUKS2-0123-crypt", "0", "0", std::nullopt,
+       {"/dev/mapper/crypt", "/dev/disk/by-id/dm-name-crypt", "/dev/disk/by-id/dm-uuid-CRYPT-LUKS2-0123-crypt"}, "0",
+       true, {{"DM_TABLE_LOADED", "0"}}},
+      // A suspend says nothing about readiness.
+      {"suspended", "lin", "", "1", "16384", std::nullopt, {"/dev/mapper/lin", "/dev/disk/by-id/dm-name-lin"},
+       std::nullopt, true, {{"DM_SUSPENDED", "1"}}},
+      // Names that would leave their directory are encoded, or not linked.
+      {"name_with_slash_and_space", "a b/..", "", "0", "16384", std::nullopt,
+       {"/dev/mapper/a\\x20b\\x2f..", "/dev/disk/by-id/dm-name-a\\x20b\\x2f.."}, std::nullopt, true},
+      {"name_dot_dot", "..", "..", "0", "16384", std::nullopt, {}, std::nullopt, true},
+      {"name_control", "control", "", "0", "16384", std::nullopt, {"/dev/disk/by-id/dm-name-control"}, std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvid::testing::TempDir sysfs;
+    const std::string devpath = "devices/virtual/block/dm-0";
+    fs::create_directories(sysfs / devpath / "dm");
+    const auto write = [&](const std::string& path, const std::string& text) {
+      std::ofstream(sysfs / devpath / path) << text << "\n";
+    };
+    write("dm/name", c.dm_name);
+    write("dm/uuid", c.dm_uuid);
+    write("dm/suspended", c.suspended);
+    write("size", c.size);
+    Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "dm-0"}, {"DEVPATH", "/" + devpath}};
+    if (c.cookie) event["DM_COOKIE"] = *c.cookie;
+    for (bool reversed : {false, true}) {
+      const auto device = new_device(add_event(event));
+      const Pass pass = run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      EXPECT_EQ(rule::list_entries(device->get("SYMLINKS").value_or("")), c.links);
+      EXPECT_EQ(device->get("SYSTEMD_READY"), c.ready);
+      EXPECT_EQ(pass.watch, c.watched);
+      for (const auto& [key, value] : c.expected) EXPECT_EQ(device->get(key), value) << key;
+      EXPECT_EQ(device->get("GROUP"), "disk");
+    }
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// An LVM volume's flags outlive the event that brought them: a coldplug
+// "change" (no cookie) keeps a private device private.
+TEST_F(ShippedRules, AChangeWithoutACookieKeepsTheFlagsOfTheLastCookie) {
+  korvid::testing::TempDir sysfs;
+  const std::string devpath = "devices/virtual/block/dm-1";
+  fs::create_directories(sysfs / devpath / "dm");
+  std::ofstream(sysfs / devpath / "dm/name") << "vg0-lv_rmeta_0\n";
+  std::ofstream(sysfs / devpath / "dm/uuid") << "LVM-x\n";
+  std::ofstream(sysfs / devpath / "size") << "8\n";
+  const Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "dm-1"}, {"DEVPATH", "/" + devpath}};
+  Properties with_cookie = add_event(event);
+  with_cookie["ACTION"] = "change";
+  with_cookie["DM_COOKIE"] = std::to_string((0x0002u | 0x0004u | 0x0008u | 0x0040u) << 16 | 0x77u);
+  const auto device = new_device(with_cookie);
+  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  ASSERT_EQ(device->get("SYSTEMD_READY"), "0");
+
+  Properties coldplug = event;
+  coldplug["ACTION"] = "change";
+  device->unset("DM_COOKIE");  // the daemon drops what the kernel sent with the last event
+  rule::import_event(*device, "/dev", coldplug);
+  const Pass pass = run(*device, rule_set(false), {}, true, sysfs.path().native());
+  EXPECT_EQ(device->get("DM_UDEV_DISABLE_OTHER_RULES_FLAG"), "1");
+  EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
+  EXPECT_FALSE(pass.watch);
+  // Both passes listed the one name (the daemon keeps the change's list).
+  EXPECT_EQ(rule::list_entries(device->get("SYMLINKS").value_or("")),
+            (std::vector<std::string>{"/dev/mapper/vg0-lv_rmeta_0", "/dev/mapper/vg0-lv_rmeta_0"}));
+}
+
+// md arrays: level and state from sysfs, names from what mdadm --detail
+// --export prints (a stand-in earlier in PATH), which never sets what korvid
+// acts on itself.
+TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
+  korvid::testing::TempDir bin, sysfs;
+  {
+    std::ofstream script(bin / "mdadm");
+    script << "#!/bin/sh\n"
+              "[ \"$1 $2 $3\" = \"--detail --export /dev/md127\" ] || exit 9\n"
+              "printf '%s\\n' MD_LEVEL=raid1 MD_DEVICES=2 MD_METADATA=1.2 MD_UUID=0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9 "
+              "MD_DEVNAME=mdt MD_NAME=host:mdt MD_DEVICE_dev_loop0_ROLE=0 DEVNAME=evil "
+              "\"SYMLINKS=/etc/passwd\" MODE=0o777\n";
+  }
+  fs::permissions(bin / "mdadm", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.path().native() + ":" + saved).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+
+  const std::string devpath = "devices/virtual/block/md127";
+  fs::create_directories(sysfs / devpath / "md");
+  const auto write = [&](const std::string& path, const std::string& text) {
+    std::ofstream(sysfs / devpath / path) << text << "\n";
+  };
+  write("md/level", "raid1");
+  const Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "md127"}, {"DEVPATH", "/" + devpath}};
+
+  // Made, not yet started: no names, not ready.
+  write("md/array_state", "clear");
+  const auto device = new_device(add_event(event));
+  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  EXPECT_EQ(device->get("MD_ARRAY_STATE"), "clear");
+  EXPECT_EQ(device->get("MD_UUID"), std::nullopt);
+  EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
+
+  // Started: the kernel's "change".
+  write("md/array_state", "clean");
+  Properties change = event;
+  change["ACTION"] = "change";
+  rule::import_event(*device, "/dev", change);
+  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  EXPECT_EQ(device->get("MD_LEVEL"), "raid1");
+  EXPECT_EQ(device->get("MD_UUID"), "0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9");
+  EXPECT_EQ(device->get("MD_DEVNAME"), "mdt");
+  EXPECT_EQ(device->get("MD_DEVICE_dev_loop0_ROLE"), "0");
+  EXPECT_EQ(device->get("SYSTEMD_READY"), std::nullopt);
+  EXPECT_EQ(device->get("DEVNAME"), "md127");
+  EXPECT_EQ(device->get("MODE"), "0o660");
+  EXPECT_EQ(rule::list_entries(device->get("SYMLINKS").value_or("")),
+            (std::vector<std::string>{"/dev/md/mdt", "/dev/disk/by-id/md-name-host:mdt",
+                                      "/dev/disk/by-id/md-uuid-0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9"}));
+
+  // Stopped: the names go with the next event.
+  write("md/array_state", "inactive");
+  rule::import_event(*device, "/dev", change);
+  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  EXPECT_EQ(device->get("MD_UUID"), std::nullopt);
+  EXPECT_EQ(device->get("MD_DEVNAME"), std::nullopt);
+  EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ for page in man1/korvidctl.1 man5/korvid.rules.5 man8/korvid.8; do
   [ -f "$PREFIX/share/man/$page" ] || fail "no manual $page"
 done
 [ -f "$PREFIX/share/doc/korvid/README.md" ] || fail "no README.md"
-cmp -s "$SRC/rules-opt-in/net-names.rules" "$PREFIX/share/korvid/net-names.rules" \
-  || fail "the opt-in net-names.rules is not in $PREFIX/share/korvid"
+for opt_in in net-names.rules storage-activation.rules; do
+  cmp -s "$SRC/rules-opt-in/$opt_in" "$PREFIX/share/korvid/$opt_in" \
+    || fail "the opt-in $opt_in is not in $PREFIX/share/korvid"
+done
 
 # The service files name the executables of this prefix.
 UNIT=$PREFIX/lib/systemd/system/korvid.service

@@ -76,12 +76,14 @@ cmp -s "$SRC/dist/korvid.service" "$R/lib/systemd/system/korvid.service" || fail
 cmp -s "$SRC/dist/init.d/korvid" "$R/etc/init.d/korvid" || fail "init script missing or different"
 [ -x "$R/etc/init.d/korvid" ] || fail "init script not executable"
 # Nothing where the daemon would read it twice or where it has no business.
-# The opt-in naming rules lie outside every rule directory.
-cmp -s "$SRC/rules-opt-in/net-names.rules" "$R/usr/share/korvid/net-names.rules" \
-  || fail "/usr/share/korvid/net-names.rules missing or different"
+# The opt-in rules lie outside every rule directory.
+for opt_in in net-names.rules storage-activation.rules; do
+  cmp -s "$SRC/rules-opt-in/$opt_in" "$R/usr/share/korvid/$opt_in" \
+    || fail "/usr/share/korvid/$opt_in missing or different"
+done
 [ ! -e "$R/usr/libexec/share" ] || fail "package has /usr/libexec/share"
 unexpected=$(cd "$R" && find . \( -type f -o -type l \) | sed 's|^\.||' \
-  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid|korvid/(openrc|runit))/|^/usr/share/korvid/net-names\.rules$|^/lib/systemd/system/korvid\.service$|^/etc/init\.d/korvid$' || true)
+  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid|korvid/(openrc|runit))/|^/usr/share/korvid/(net-names|storage-activation)\.rules$|^/lib/systemd/system/korvid\.service$|^/etc/init\.d/korvid$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 # 4. No path of the build machine inside any file. Sanitizer runtimes keep
