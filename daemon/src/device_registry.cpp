@@ -19,7 +19,6 @@ struct KeyedDevice {
 std::pair<std::string_view, std::shared_ptr<const Device>> sealed(std::string_view devpath,
                                                                   std::shared_ptr<Device> device) {
   device->environment.compact();
-  device->kernel_keys.shrink_to_fit();
   if (const auto own = device->environment.view("DEVPATH"); own && *own == devpath) return {*own, std::move(device)};
   auto keyed = std::make_shared<KeyedDevice>(KeyedDevice{std::move(device), std::string(devpath)});
   const std::string_view key = keyed->key;

@@ -26,12 +26,6 @@ namespace korvid::device_registry {
 // A known device: its rule environment as the last finished event left it.
 struct Device {
   rule::Environment environment;
-  // The keys the kernel sent with that event whose values the rules left as
-  // the kernel sent them (each followed by one NUL; ACTION, DEVPATH,
-  // SUBSYSTEM and SEQNUM, which every event carries, left out). The next
-  // event drops those it does not carry: what the kernel says of one event
-  // (DM_COOKIE, SYNTH_UUID, SYNTH_ARG_*) never outlives it.
-  std::string kernel_keys;
 };
 
 class DeviceRegistry {

@@ -39,31 +39,11 @@ struct Event {
   device_node::Applied* applied() const { return report ? &report->applied : nullptr; }
 };
 
-// Keys every event carries, so never left over from an earlier one.
-bool always_sent(std::string_view key) {
-  return key == "ACTION" || key == "DEVPATH" || key == "SUBSYSTEM" || key == "SEQNUM";
-}
-
-// The event's properties into the device's copy, DEVNODE from DEVNAME. What
+// The event's properties into the device's copy, DEVNODE from DEVNAME; what
 // the kernel sent with the device's previous event and not with this one
-// goes first, unless the rules made it their own by changing it.
+// goes (see rule::import_event).
 void import_event(Device& device, const Event& event) {
-  const auto& properties = event.uevent.properties();
-  for (const std::string& key : rule::list_entries(device.kernel_keys)) {
-    if (!properties.contains(key)) device.environment.unset(key);
-  }
-  rule::import_event(device.environment, event.dev_root, properties);
-}
-
-// After the rules: the kernel's keys whose values the rules left alone.
-void remember_kernel_keys(Device& device, const Event& event) {
-  std::string keys;
-  for (const auto& [key, value] : event.uevent.properties()) {
-    if (always_sent(key) || device.environment.view(key) != std::string_view(value)) continue;
-    keys += key;
-    keys += '\0';
-  }
-  device.kernel_keys = std::move(keys);
+  rule::import_event(device.environment, event.dev_root, event.uevent.properties());
 }
 
 // CLOCK_MONOTONIC in microseconds, as libudev clients read it.
@@ -98,7 +78,6 @@ boost::asio::awaitable<void> run_rules(const Event& event, Device& device,
   auto rule_set = event.context.rules.current();
   co_await rule::run_rules(device.environment, rule_set, nullptr, &builtins);
   rule::settle_event_tags(tags_before, device.environment);
-  remember_kernel_keys(device, event);
 }
 
 void report_device(const Event& event, const Device& device) {
@@ -302,7 +281,6 @@ Commit move(const Event& event) {
   }
   auto device = std::make_shared<Device>(*registered);
   import_event(*device, event);
-  remember_kernel_keys(*device, event);
   return Commit{Commit::Kind::Move, std::move(device), registered, old->second};
 }
 

@@ -754,8 +754,8 @@ TEST_F(ShippedRules, AChangeWithoutACookieKeepsTheFlagsOfTheLastCookie) {
 
   Properties coldplug = event;
   coldplug["ACTION"] = "change";
-  device->unset("DM_COOKIE");  // the daemon drops what the kernel sent with the last event
   rule::import_event(*device, "/dev", coldplug);
+  ASSERT_EQ(device->get("DM_COOKIE"), std::nullopt);
   const Pass pass = run(*device, rule_set(false), {}, true, sysfs.path().native());
   EXPECT_EQ(device->get("DM_UDEV_DISABLE_OTHER_RULES_FLAG"), "1");
   EXPECT_EQ(device->get("SYSTEMD_READY"), "0");

@@ -41,8 +41,10 @@ static_assert(std::is_sorted(kWellKnownKeys.begin(), kWellKnownKeys.end()));
 static_assert(std::adjacent_find(kWellKnownKeys.begin(), kWellKnownKeys.end()) == kWellKnownKeys.end());
 
 // A slot's key field: kInterned plus an index into kWellKnownKeys, or the
-// size of the key stored inline in front of the value.
+// size of the key stored inline in front of the value; either with
+// kFromKernel when the value is as the kernel's last event sent it.
 constexpr std::uint32_t kInterned = 0x8000'0000u;
+constexpr std::uint32_t kFromKernel = 0x4000'0000u;
 
 std::uint32_t well_known_index(std::string_view key) {
   const auto it = std::lower_bound(kWellKnownKeys.begin(), kWellKnownKeys.end(), key);
@@ -67,11 +69,11 @@ constexpr std::size_t kFirstText = 256;
 }  // namespace
 
 struct Environment::Slot {
-  std::uint32_t key;     // kInterned | well-known index, or inline key size
+  std::uint32_t key;     // kInterned | well-known index, or inline key size; maybe | kFromKernel
   std::uint32_t offset;  // into the text: the inline key, then the value
   std::uint32_t size;    // of the value
 
-  std::uint32_t inline_key_size() const { return key & kInterned ? 0 : key; }
+  std::uint32_t inline_key_size() const { return key & kInterned ? 0 : key & ~kFromKernel; }
 };
 
 // The header of the heap block; the slots follow it, then the text.
@@ -88,8 +90,8 @@ struct Environment::Block {
   std::size_t bytes() const { return sizeof(Block) + slot_capacity * sizeof(Slot) + text_capacity; }
 
   std::string_view key(const Slot& slot) const {
-    if (slot.key & kInterned) return kWellKnownKeys[slot.key & ~kInterned];
-    return {text() + slot.offset, slot.key};
+    if (slot.key & kInterned) return kWellKnownKeys[slot.key & ~(kInterned | kFromKernel)];
+    return {text() + slot.offset, slot.inline_key_size()};
   }
   std::string_view value(const Slot& slot) const {
     return {text() + slot.offset + slot.inline_key_size(), slot.size};
@@ -218,6 +220,7 @@ void Environment::compact() {
 void Environment::insert_slot(std::uint32_t index, std::string_view key) {
   std::uint32_t field = well_known_index(key);
   if (field == kInterned) {
+    if (key.size() >= kFromKernel) throw std::length_error("rule::Environment: property key too large");
     field = checked_size(key.size());
   } else {
     field |= kInterned;
@@ -266,6 +269,7 @@ void Environment::set(std::string_view key, std::string_view value) {
   auto [index, found] = find(key);
   if (!found) insert_slot(index, key);
   Slot& slot = block_->slots()[index];
+  slot.key &= ~kFromKernel;
   if (value.size() <= slot.size) {
     if (!value.empty()) std::memcpy(block_->text() + slot.offset + slot.inline_key_size(), value.data(), value.size());
     slot.size = static_cast<std::uint32_t>(value.size());
@@ -288,10 +292,26 @@ void Environment::add(std::string_view key, std::string_view value) {
   if (block_ && block_->holds(value)) value = value_copy = value;
   auto [index, found] = find(key);
   if (!found) insert_slot(index, key);
+  block_->slots()[index].key &= ~kFromKernel;
   const std::size_t old_size = block_->slots()[index].size;
   char* out = place_value(index, old_size + value.size() + 1) + old_size;
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
   out[value.size()] = '\0';
+}
+
+void Environment::set_from_kernel(std::string_view key, std::string_view value) {
+  set(key, value);
+  block_->slots()[find(key).first].key |= kFromKernel;
+}
+
+std::vector<std::string> Environment::kernel_keys() const {
+  std::vector<std::string> keys;
+  if (!block_) return keys;
+  for (std::uint32_t i = 0; i < block_->count; ++i) {
+    const Slot& slot = block_->slots()[i];
+    if (slot.key & kFromKernel) keys.emplace_back(block_->key(slot));
+  }
+  return keys;
 }
 
 std::vector<std::string> list_entries(std::string_view value) {

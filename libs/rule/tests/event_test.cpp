@@ -65,6 +65,41 @@ TEST(ImportEvent, CopiesThePropertiesInOrderThenDerivesDevnode) {
   }
 }
 
+// What the kernel sends with one event is replaced by what it sends with
+// the next; what a rule set, also over a kernel key, stays.
+TEST(ImportEvent, KernelKeysOfTheLastEventThatThisOneLacksGo) {
+  Environment env;
+  import_event(env, "/dev",
+               Pairs{{"ACTION", "change"}, {"DEVNAME", "dm-0"}, {"DM_COOKIE", "4194361"}, {"SYNTH_UUID", "0"},
+                     {"SYNTH_ARG_A", "1"}, {"DM_NAME", "lin"}, {"RESIZE", "1"}});
+  EXPECT_EQ(env.kernel_keys(),
+            (std::vector<std::string>{"ACTION", "DEVNAME", "DM_COOKIE", "DM_NAME", "RESIZE", "SYNTH_ARG_A",
+                                      "SYNTH_UUID"}));
+  // The rules' pass: a built-in sets DM_NAME as the kernel did, a rule
+  // changes RESIZE, another sets its own property.
+  env.set("DM_NAME", "lin");
+  env.set("RESIZE", "handled");
+  env.add("SYMLINKS", "/dev/mapper/lin");
+  import_event(env, "/dev", Pairs{{"ACTION", "change"}, {"DEVNAME", "dm-0"}});
+  EXPECT_EQ(properties_of(env), (Props{{"ACTION", "change"},
+                                       {"DEVNAME", "dm-0"},
+                                       {"DEVNODE", "/dev/dm-0"},
+                                       {"DM_NAME", "lin"},
+                                       {"RESIZE", "handled"},
+                                       {"SYMLINKS", std::string("/dev/mapper/lin\0", 16)}}));
+  EXPECT_EQ(env.kernel_keys(), (std::vector<std::string>{"ACTION", "DEVNAME"}));
+  // A copy keeps what is the kernel's.
+  const Environment copy = env;
+  EXPECT_EQ(copy.kernel_keys(), env.kernel_keys());
+  // Keys stored inline (not well known) and well-known ones read back the same.
+  Environment long_keys;
+  const std::string key(300, 'K');
+  long_keys.set_from_kernel(key, "v");
+  long_keys.set_from_kernel("MAJOR", "8");
+  EXPECT_EQ(long_keys.get(key), "v");
+  EXPECT_EQ(long_keys.kernel_keys(), (std::vector<std::string>{key, "MAJOR"}));
+}
+
 // The daemon hands over a kernel event's property map, korvidctl test a
 // vector; views into a buffer work as well.
 TEST(ImportEvent, TakesAnyRangeOfPairs) {

@@ -57,6 +57,11 @@ class Environment {
   std::optional<std::string_view> view(std::string_view key) const;
   bool contains(std::string_view key) const;
   void set(std::string_view key, std::string_view value);
+  // set(), and the property counts as the kernel's (kernel_keys) until
+  // anything sets or adds to it again. Costs no memory: a bit of the slot.
+  void set_from_kernel(std::string_view key, std::string_view value);
+  // The keys whose values are as set_from_kernel left them, sorted.
+  std::vector<std::string> kernel_keys() const;
   void unset(std::string_view key);
   // Appends value and one NUL to the property (empty when absent).
   void add(std::string_view key, std::string_view value);

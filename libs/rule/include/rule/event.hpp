@@ -9,7 +9,9 @@
 // own Environment::set per property, then set_devnode). The functions keep
 // no state and only call Environment's own operations.
 
+#include <algorithm>
 #include <optional>
+#include <tuple>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -30,12 +32,23 @@ void set_devnode(Environment& env, std::string_view dev_root);
 
 // Copies every (key, value) pair of `properties` into env in their order, so
 // a later pair wins over an earlier one with the same key, then set_devnode.
-// `properties` is read in place: any range of pairs whose members convert
-// to std::string_view (a KobjectUevent's property map, a vector of pairs).
+// Each counts as the kernel's (Environment::set_from_kernel) until a rule
+// sets it. What the kernel sent with the device's previous event and does
+// not send with this one is removed first: an event's own keys (DM_COOKIE,
+// SYNTH_UUID, SYNTH_ARG_*, DEVPATH_OLD) never reach the next event, while a
+// kernel key a rule set is the rules' and stays. `properties` is read in
+// place: any range of pairs whose members convert to std::string_view (a
+// KobjectUevent's property map, a vector of pairs).
 template <typename Properties>
   requires std::ranges::input_range<const Properties>
 void import_event(Environment& env, std::string_view dev_root, const Properties& properties) {
-  for (const auto& [key, value] : properties) env.set(std::string_view(key), std::string_view(value));
+  for (const std::string& key : env.kernel_keys()) {
+    const bool sent = std::ranges::any_of(properties, [&](const auto& property) {
+      return std::string_view(std::get<0>(property)) == key;
+    });
+    if (!sent) env.unset(key);
+  }
+  for (const auto& [key, value] : properties) env.set_from_kernel(std::string_view(key), std::string_view(value));
   set_devnode(env, dev_root);
 }
 
