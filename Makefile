@@ -11,7 +11,7 @@ JOBS       ?= 2
 # How long `make soak` keeps the daemon under load, in seconds.
 SOAK_SECONDS ?= 600
 
-.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz fuzz demo bench soak clean
+.PHONY: all deps build build-asan build-tsan build-fuzz test test-normal test-asan test-tsan test-fuzz test-storage fuzz demo bench soak clean
 
 all: build
 
@@ -42,6 +42,7 @@ test:
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
+	$(MAKE) test-storage
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -57,6 +58,12 @@ test-tsan: build-tsan
 # Every fuzz target over its seed corpus once: no new inputs, seconds.
 test-fuzz: build-fuzz
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j$(JOBS)
+
+# dmsetup, LVM, cryptsetup and mdadm with korvid in a qemu guest running
+# Debian's kernel (downloaded into $(BUILD)/storage-guest); skips when qemu,
+# the tools or the kernel cannot be installed. Results: $(BUILD)/storage-results.
+test-storage: build
+	bash scripts/storage-test.sh $(BUILD)
 
 fuzz: build-fuzz
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_RUNS)
