@@ -124,7 +124,7 @@ rule::BuiltinOutcome device_mapper(const SysfsTree& tree, std::string_view devpa
 std::optional<ProbeSkip> probe_refusal(const SysfsTree& tree, std::string_view devpath, std::uint16_t flags) {
   if ((flags & kDmDisableDiskRules) != 0) return ProbeSkip{false, "its DM_UDEV_DISABLE_DISK_RULES_FLAG is set"};
   if ((flags & kDmDisableOtherRules) != 0) return ProbeSkip{false, "its DM_UDEV_DISABLE_OTHER_RULES_FLAG is set"};
-  if (tree.attribute(devpath, "dm/suspended") == "1")
+  if (last_component(devpath).starts_with("dm-") && tree.attribute(devpath, "dm/suspended") == "1")
     return ProbeSkip{false, "it is a suspended device-mapper device"};
   if (tree.attribute(devpath, "size") == "0") return ProbeSkip{true, "its size is 0"};
   return std::nullopt;
