@@ -227,10 +227,24 @@ build_initramfs
 
 rm -rf "$SHARE" "$RESULTS"
 mkdir -p "$SHARE" "$RESULTS"
+# The daemon, korvidctl and the rules as they are now: a rebuild or an edit
+# while the guest runs does not reach it.
+SNAPSHOT=$CACHE/snapshot
+rm -rf "$SNAPSHOT"
+mkdir -p "$SNAPSHOT"
+cp "$KORVID" "$KORVIDCTL" "$SNAPSHOT/"
+cp -r "$SRC/rules" "$SNAPSHOT/rules"
+{
+  echo "korvid: $KORVID ($(date -u -r "$KORVID" +%FT%TZ))"
+  echo "source: $(git -C "$SRC" rev-parse HEAD 2>/dev/null || echo unknown)$(
+    [ -n "$(git -C "$SRC" status --porcelain -- rules daemon libs tools 2>/dev/null)" ] && echo " with uncommitted changes")"
+} >"$SHARE/tested.txt"
 # The guest sees this machine's root file system at the same paths.
 cat >"$SHARE/config.sh" <<EOF
 SRC='$SRC'
-BUILD='$BUILD'
+KORVID='$SNAPSHOT/korvid'
+KORVIDCTL='$SNAPSHOT/korvidctl'
+RULES='$SNAPSHOT/rules'
 KVER='$KVER'
 KROOT='$KROOT'
 STEP_TIMEOUT='$STEP_TIMEOUT'

@@ -14,8 +14,6 @@ R=/storage-results
 # shellcheck source=/dev/null
 . "$R/config.sh"
 HERE=$SRC/tests/storage
-KORVID=$BUILD/daemon/korvid
-KORVIDCTL=$BUILD/tools/korvidctl/korvidctl
 ST=/run/storage        # state shared with steps.sh
 LOGS=/run/storage-logs # large logs, copied to the share after every step
 
@@ -73,7 +71,7 @@ MONITOR_PID=
 start_korvid() {
   say "starting korvid"
   env KORVID_DEV_ROOT=/dev KORVID_HAS_DEVTMPFS=1 KORVID_UDEV_ROOT=/run/udev \
-    KORVID_EXTRA_RULE_DIRS="$SRC/rules" NO_COLOR=1 KORVID_LOG=debug \
+    KORVID_EXTRA_RULE_DIRS="$RULES" NO_COLOR=1 KORVID_LOG=debug \
     "$KORVID" </dev/null >>"$LOGS/korvid.log" 2>&1 &
   KORVID_PID=$!
   local t0=$EPOCHREALTIME

@@ -15,7 +15,6 @@ ST=/run/storage
 # shellcheck source=/dev/null
 . "$ST/state"
 HERE=$SRC/tests/storage
-KORVIDCTL=$BUILD/tools/korvidctl/korvidctl
 WORK=/tmp/storage-$MODE
 # Without a device manager, dmsetup and lvm still leave the nodes to one
 # ("trust_udev": no /dev/mapper/NAME, and lvcreate fails with "not found:
