@@ -127,7 +127,7 @@ $running"
 # --- Kernel and busybox ------------------------------------------------------
 # Debian's current kernel image and busybox-static, downloaded (not
 # installed) and unpacked into $CACHE/<kernel package>/root.
-KPKG= KVER= KROOT=
+KPKG='' KVER='' KROOT=''
 fetch_guest_system() {
   KPKG=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ {print $2; exit}')
   if [ -z "$KPKG" ]; then
@@ -141,7 +141,7 @@ fetch_guest_system() {
 
   say "downloading $KPKG and busybox-static"
   local tmp=$CACHE/$KPKG.partial
-  rm -rf "$tmp" "$CACHE/$KPKG"
+  rm -rf "${tmp:?}" "${CACHE:?}/${KPKG:?}"
   mkdir -p "$tmp/debs" "$tmp/root"
   chmod 777 "$tmp/debs" # apt downloads as its own unprivileged user
   if ! (cd "$tmp/debs" && apt-get download "$KPKG" busybox-static >/dev/null 2>&1); then

@@ -97,8 +97,8 @@ stop_korvid() {
   fi
   [ -n "$KORVID_PID" ] || return 0
   kill -INT "$KORVID_PID" 2>/dev/null
-  local i
-  for i in $(seq 1 100); do
+  local _
+  for _ in $(seq 1 100); do
     kill -0 "$KORVID_PID" 2>/dev/null || break
     sleep 0.2
   done
@@ -153,14 +153,15 @@ count_semaphores() { ipcs -s 2>/dev/null | awk 'tolower($1) ~ /^0x0d4d/ {n++} EN
 one_line() { tr '\t\n' '  ' | sed 's/  */ /g; s/^ //; s/ $//'; }
 
 run_step() {
-  local mode=$1 step=$2 log=$R/logs/$mode-$step.log
+  local mode=$1 step=$2
+  local log=$R/logs/$mode-$step.log
   echo "$mode $step" >"$ST/step"
   : >"$ST/notes"
   : >"$ST/current"
   rm -f "$ST/late"
   say "$mode $step"
   local t0=$EPOCHREALTIME status=0 hang=no
-  run_limited "$STEP_TIMEOUT" bash "$HERE/steps.sh" do "$step" </dev/null >"$log" 2>&1 || status=$?
+  run_limited "$STEP_TIMEOUT" bash "$HERE/steps.sh" "do" "$step" </dev/null >"$log" 2>&1 || status=$?
   local seconds
   seconds=$(elapsed "$t0")
   if [ $status -eq 124 ]; then

@@ -484,7 +484,7 @@ check_19-md-stop() {
 do_20-leftovers() {
   local dm md
   dm=$(DM_DISABLE_UDEV=1 dmsetup ls 2>&1 | grep -v '^No devices found' | awk '{print $1}' | paste -sd ' ')
-  md=$(ls /sys/block 2>/dev/null | grep '^md' | paste -sd ' ')
+  md=$(md_node | paste -sd ' ')
   [ -z "$dm" ] || note "dm devices left: $dm"
   [ -z "$md" ] || note "md arrays left: $md"
   ipcs -s >&2
@@ -494,7 +494,7 @@ check_20-leftovers() {
   CHECKED=$((CHECKED + 1))
   ! DM_DISABLE_UDEV=1 dmsetup ls 2>/dev/null | grep -qv '^No devices found' || MISSING+=("dm devices left")
   CHECKED=$((CHECKED + 1))
-  ! ls /sys/block | grep -q '^md' || MISSING+=("md arrays left")
+  ! md_node >/dev/null || MISSING+=("md arrays left: $(md_node)")
   verdict
 }
 
