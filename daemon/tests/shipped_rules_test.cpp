@@ -695,9 +695,9 @@ TEST_F(ShippedRules, DeviceMapperDevicesGetTheirNamesAndReadiness) {
       // LVM's private devices: their name only.
       {"private", "vg0-lv_rimage_0", "LVM-0123456789abcdef", "0", "16384", cookie_private,
        {"/dev/mapper/vg0-lv_rimage_0"}, "0", false, {{"DM_UDEV_DISABLE_OTHER_RULES_FLAG", "1"}}},
-      {"just_created", "crypt", "CRYPT-LUKS2-0123-crypt", "0", "0", std::nullopt,
-       {"/dev/mapper/crypt", "/dev/disk/by-id/dm-name-crypt", "/dev/disk/by-id/dm-uuid-CRYPT-LUKS2-0123-crypt"}, "0",
-       true, {{"DM_TABLE_LOADED", "0"}}},
+      // Made, no table yet: the name the tools wait for, nothing more.
+      {"just_created", "crypt", "CRYPT-LUKS2-0123-crypt", "0", "0", std::nullopt, {"/dev/mapper/crypt"}, "0", true,
+       {{"DM_TABLE_LOADED", "0"}}},
       // A suspend says nothing about readiness.
       {"suspended", "lin", "", "1", "16384", std::nullopt, {"/dev/mapper/lin", "/dev/disk/by-id/dm-name-lin"},
        std::nullopt, true, {{"DM_SUSPENDED", "1"}}},
