@@ -26,6 +26,8 @@ DaemonContext::DaemonContext(const boost::asio::any_io_executor& executor, Setti
       scheduler(
           executor,
           [this](kobject_uevent::KobjectUevent event) { return event_pipeline::handle_and_publish(*this, std::move(event)); },
-          max_events_in_flight) {}
+          max_events_in_flight) {
+  scheduler.set_discard_listener(event_pipeline::abandon);
+}
 
 }  // namespace korvid::context

@@ -54,7 +54,9 @@ std::string monotonic_usec() {
 }
 
 // The device an "add" builds: default settings and DEVROOT. A device added
-// again (a coldplug "add") keeps when it was first handled and its tags.
+// again (a coldplug "add") keeps when it was first handled, its tags, and
+// the device-mapper flags of its last cookie (an "add" never has one, and
+// libdevmapper means its flags to hold until its next event).
 std::shared_ptr<Device> new_device(const Event& event, const Device* registered) {
   auto device = std::make_shared<Device>();
   rule::Environment& env = device->environment;
@@ -63,6 +65,9 @@ std::shared_ptr<Device> new_device(const Event& event, const Device* registered)
   if (registered) {
     initialized = registered->environment.get("USEC_INITIALIZED");
     if (auto tags = registered->environment.get("TAGS")) env.set("TAGS", std::move(*tags));
+    for (const auto& [key, value] : registered->environment.properties()) {
+      if (key.starts_with("DM_UDEV_") || key.starts_with("DM_SUBSYSTEM_UDEV_FLAG")) env.set(key, value);
+    }
   }
   env.set("USEC_INITIALIZED", initialized ? std::move(*initialized) : monotonic_usec());
   return device;
@@ -352,6 +357,11 @@ class CookieCompletion {
 };
 
 }  // namespace
+
+void abandon(const KobjectUevent& uevent) {
+  const CookieCompletion cookie(uevent);
+  logger().debug("\"{}\" is not handled: korvid stops", uevent.devpath().value_or(""));
+}
 
 boost::asio::awaitable<void> handle_and_publish(DaemonContext& context, KobjectUevent uevent) {
   const CookieCompletion cookie(uevent);

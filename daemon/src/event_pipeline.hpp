@@ -24,4 +24,9 @@ namespace korvid::event_pipeline {
 
 boost::asio::awaitable<void> handle_and_publish(context::DaemonContext& context, kobject_uevent::KobjectUevent uevent);
 
+// An event that will not be handled (korvid stops with it still queued):
+// what its waiting caller needs is done all the same (its DM_COOKIE is
+// completed), so no tool waits for its time limit.
+void abandon(const kobject_uevent::KobjectUevent& uevent);
+
 }  // namespace korvid::event_pipeline

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -45,6 +46,30 @@ std::unique_ptr<EventScheduler::Waiter> EventScheduler::make_waiter(Completion c
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Completion>> work;
   };
   return std::make_unique<CompletionWaiter>(std::move(completion));
+}
+
+EventScheduler::Pending::Pending(KobjectUevent event, std::optional<std::uint64_t> seqnum,
+                                 std::shared_ptr<MoveGate> gate, bool holds_place, const EventScheduler* scheduler)
+    : event(std::move(event)),
+      seqnum(seqnum),
+      gate(std::move(gate)),
+      holds_place(holds_place),
+      owner(holds_place ? nullptr : scheduler) {}
+
+EventScheduler::Pending::Pending(Pending&& other) noexcept
+    : event(std::move(other.event)),
+      seqnum(other.seqnum),
+      gate(std::move(other.gate)),
+      holds_place(other.holds_place),
+      owner(std::exchange(other.owner, nullptr)) {}
+
+EventScheduler::Pending::~Pending() {
+  if (owner && owner->discard_listener_) owner->discard_listener_(event);
+}
+
+KobjectUevent EventScheduler::Pending::hand_over() {
+  owner = nullptr;
+  return std::move(event);
 }
 
 EventScheduler::EventScheduler(boost::asio::any_io_executor executor, Handler handler, std::size_t max_in_flight)
@@ -95,9 +120,9 @@ boost::asio::awaitable<void> EventScheduler::submit(KobjectUevent event) {
     std::shared_ptr<MoveGate> gate;
     if (old_path) {
       gate = std::make_shared<MoveGate>();
-      old_first = enqueue(*old_path, Pending{KobjectUevent(), std::nullopt, gate, true});
+      old_first = enqueue(*old_path, Pending(KobjectUevent(), std::nullopt, gate, true, this));
     }
-    first = enqueue(devpath, Pending{std::move(event), seqnum, std::move(gate), false});
+    first = enqueue(devpath, Pending(std::move(event), seqnum, std::move(gate), false, this));
   }
   // Started inline (see runtime::start_task): the caller resumes once the
   // event is handled or waits for something.
@@ -184,7 +209,7 @@ boost::asio::awaitable<void> EventScheduler::drain(std::string devpath) {
     }
     if (next->gate) co_await await_old_path(next->gate);
     // Named first (GCC bug 100611, see the README).
-    auto handling = handler_(std::move(next->event));
+    auto handling = handler_(next->hand_over());
     try {
       co_await std::move(handling);
     } catch (...) {

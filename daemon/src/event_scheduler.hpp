@@ -63,6 +63,13 @@ class EventScheduler {
   // first submit.
   void set_busy_listener(std::function<void(bool busy)> listener) { busy_listener_ = std::move(listener); }
 
+  // Called for each accepted event that will never be handled: those still
+  // queued when the scheduler (or the task draining them) goes, as when
+  // korvid stops. Set before the first submit; must not throw.
+  void set_discard_listener(std::function<void(const kobject_uevent::KobjectUevent&)> listener) {
+    discard_listener_ = std::move(listener);
+  }
+
   // Resumes once no event of `devpath` is queued or running (at once when
   // none is).
   boost::asio::awaitable<void> wait_until_idle(std::string devpath);
@@ -90,11 +97,22 @@ class EventScheduler {
     std::unique_ptr<Waiter> move;       // the move, waiting for old_path_reached
     std::unique_ptr<Waiter> old_path;   // DEVPATH_OLD's queue, waiting for move_done
   };
+  // An event in the queue, or on its way to the handler. One that goes
+  // without having been handed over is told to the discard listener.
   struct Pending {
+    Pending(kobject_uevent::KobjectUevent event, std::optional<std::uint64_t> seqnum,
+            std::shared_ptr<MoveGate> gate, bool holds_place, const EventScheduler* scheduler);
+    Pending(Pending&& other) noexcept;
+    Pending& operator=(Pending&&) = delete;
+    ~Pending();
+    // The event for the handler; the discard listener hears of it no more.
+    kobject_uevent::KobjectUevent hand_over();
+
     kobject_uevent::KobjectUevent event;
     std::optional<std::uint64_t> seqnum;
     std::shared_ptr<MoveGate> gate;  // a move, or its place under DEVPATH_OLD
     bool holds_place = false;        // the place only: no event to handle
+    const EventScheduler* owner;     // null once handed over (or moved from)
   };
   struct Device {
     std::list<Pending> pending;
@@ -117,6 +135,8 @@ class EventScheduler {
   const std::size_t max_in_flight_;
 
   std::function<void(bool)> busy_listener_;
+  // Declared before the queues, so that it outlives them.
+  std::function<void(const kobject_uevent::KobjectUevent&)> discard_listener_;
 
   mutable std::mutex mutex_;
   std::size_t in_flight_ = 0;

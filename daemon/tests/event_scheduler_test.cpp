@@ -241,6 +241,39 @@ TEST_F(Scheduling, AFailingEventDoesNotStopItsDevice) {
 }
 
 // What an exact settle waits for: only a decimal SEQNUM counts as received.
+// Stopping with events queued: each event queued behind another of its
+// device is told to the discard listener once (korvid completes its
+// cookie); the one being handled is not.
+TEST(Discarding, EventsStillQueuedWhenTheSchedulerGoesAreToldOnce) {
+  Recorder recorder;
+  recorder.gate_open = false;
+  std::mutex mutex;
+  std::vector<std::string> discarded;
+  auto io = std::make_unique<asio::io_context>();
+  auto scheduler = std::make_unique<EventScheduler>(io->get_executor(),
+                                                    [&](KobjectUevent e) { return recorder.handle(std::move(e)); });
+  scheduler->set_discard_listener([&](const KobjectUevent& e) {
+    std::lock_guard lock(mutex);
+    discarded.push_back(e.properties().at("ID"));
+  });
+  auto submit_all = [](EventScheduler& s) -> asio::awaitable<void> {
+    co_await s.submit(event("/a", "a1", 1));
+    co_await s.submit(event("/a", "a2", 2));
+    co_await s.submit(event("/a", "a3", 3));
+    co_await s.submit(event("/b", "b1", 4));
+  };
+  auto submitted = asio::co_spawn(*io, submit_all(*scheduler), asio::use_future);
+  std::thread runner([&] { io->run_for(2s); });
+  ASSERT_TRUE(korvid::testing::eventually([&] { return recorder.log().size() == 2; }));
+  ASSERT_EQ(submitted.wait_for(10s), std::future_status::ready);
+  io->stop();
+  runner.join();
+  io.reset();  // the tasks go with their io_context, as at korvid's stop
+  scheduler.reset();
+  std::sort(discarded.begin(), discarded.end());
+  EXPECT_EQ(discarded, (std::vector<std::string>{"a2", "a3"}));
+}
+
 TEST(Seqnum, OnlyDecimalNumbersCountAsReceived) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> cases = {
       {"0", 0}, {"4711", 4711}, {"18446744073709551", 18446744073709551u}, {"", std::nullopt},

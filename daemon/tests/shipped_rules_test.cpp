@@ -692,6 +692,15 @@ TEST_F(ShippedRules, DeviceMapperDevicesGetTheirNamesAndReadiness) {
        {"/dev/mapper/vg0-pool-tpool", "/dev/disk/by-id/dm-name-vg0-pool-tpool",
         "/dev/disk/by-id/dm-uuid-LVM-0123456789abcdef-tpool"},
        std::nullopt, true, {{"DM_LV_LAYER", "tpool"}}},
+      // A coldplug brings no flags: LVM's reserved names keep a hidden
+      // sub-volume out of /dev/VG, and a volume group named like a
+      // directory of the device root does not get into it.
+      {"lvm_sub_volume_without_flags", "vg0-lv_rimage_0", "LVM-0123", "0", "16384", std::nullopt,
+       {"/dev/mapper/vg0-lv_rimage_0", "/dev/disk/by-id/dm-name-vg0-lv_rimage_0", "/dev/disk/by-id/dm-uuid-LVM-0123"},
+       std::nullopt, true},
+      {"volume_group_named_mapper", "mapper-cryptroot", "LVM-0123", "0", "16384", std::nullopt,
+       {"/dev/mapper/mapper-cryptroot", "/dev/disk/by-id/dm-name-mapper-cryptroot", "/dev/disk/by-id/dm-uuid-LVM-0123"},
+       std::nullopt, true, {{"DM_VG_NAME", "mapper"}, {"DM_LV_NAME", "cryptroot"}}},
       // LVM's private devices: their name only.
       {"private", "vg0-lv_rimage_0", "LVM-0123456789abcdef", "0", "16384", cookie_private,
        {"/dev/mapper/vg0-lv_rimage_0"}, "0", false, {{"DM_UDEV_DISABLE_OTHER_RULES_FLAG", "1"}}},

@@ -38,11 +38,26 @@ constexpr std::array<std::string_view, 16> kFlagNames = {
 // loses them.
 constexpr std::array<std::string_view, 3> kLvmProperties = {"DM_VG_NAME", "DM_LV_NAME", "DM_LV_LAYER"};
 
+// Whether the device, or a device it is stacked on (its slaves/ entries,
+// read as link texts, never followed), is a suspended dm device: reading
+// through it would hang as well. `budget` bounds the devices visited.
+bool suspended_at_or_below(const SysfsTree& tree, const std::string& devpath, int depth, int& budget) {
+  if (--budget < 0) return false;
+  if (last_component(devpath).starts_with("dm-") && tree.attribute(devpath, "dm/suspended") == "1") return true;
+  if (depth == 0) return false;
+  const std::string slaves = devpath + "/slaves";
+  for (const std::string& name : tree.entries(slaves)) {
+    const std::optional<std::string> below = tree.link_path(slaves, name);
+    if (below && suspended_at_or_below(tree, *below, depth - 1, budget)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<DmCookie> parse_dm_cookie(std::string_view text) {
   const std::optional<std::uint32_t> value = korvid::parse_decimal_u32(text);
-  if (!value || (*value & 0xFFFF) == 0) return std::nullopt;
+  if (!value || *value == 0) return std::nullopt;
   return DmCookie{static_cast<std::uint16_t>(*value & 0xFFFF), static_cast<std::uint16_t>(*value >> 16)};
 }
 
@@ -124,8 +139,9 @@ rule::BuiltinOutcome device_mapper(const SysfsTree& tree, std::string_view devpa
 std::optional<ProbeSkip> probe_refusal(const SysfsTree& tree, std::string_view devpath, std::uint16_t flags) {
   if ((flags & kDmDisableDiskRules) != 0) return ProbeSkip{false, "its DM_UDEV_DISABLE_DISK_RULES_FLAG is set"};
   if ((flags & kDmDisableOtherRules) != 0) return ProbeSkip{false, "its DM_UDEV_DISABLE_OTHER_RULES_FLAG is set"};
-  if (last_component(devpath).starts_with("dm-") && tree.attribute(devpath, "dm/suspended") == "1")
-    return ProbeSkip{false, "it is a suspended device-mapper device"};
+  int budget = 32;
+  if (suspended_at_or_below(tree, std::string(devpath), 8, budget))
+    return ProbeSkip{false, "it is, or is stacked on, a suspended device-mapper device"};
   if (tree.attribute(devpath, "size") == "0") return ProbeSkip{true, "its size is 0"};
   return std::nullopt;
 }
@@ -133,6 +149,7 @@ std::optional<ProbeSkip> probe_refusal(const SysfsTree& tree, std::string_view d
 boost::system::result<void, CookieFailure> complete_dm_cookie(std::string_view text) {
   const std::optional<DmCookie> cookie = parse_dm_cookie(text);
   if (!cookie) return CookieFailure{0, fmt::format("DM_COOKIE \"{}\" is no cookie", text)};
+  if (!cookie->waits()) return {};
   const int semaphore = ::semget(static_cast<key_t>(cookie->key()), 1, 0);
   if (semaphore < 0) {
     const int error = errno;

@@ -38,8 +38,8 @@ TEST(DmCookie, ParsesTheBaseAndTheFlags) {
       {"1", true, 1, 0},
       {cookie_text(0x0060, 0x1234), true, 0x1234, 0x0060},
       {"4294967295", true, 0xFFFF, 0xFFFF},
-      {"0", false, 0, 0},                       // no cookie: the tool does not wait
-      {cookie_text(0x0040, 0), false, 0, 0},    // flags but no semaphore
+      {"0", false, 0, 0},                       // no cookie at all
+      {cookie_text(0x0043, 0), true, 0, 0x0043},  // flags, and a tool that does not wait
       {"4294967296", false, 0, 0},              // beyond 32 bits
       {"", false, 0, 0},
       {"12ab", false, 0, 0},
@@ -54,6 +54,7 @@ TEST(DmCookie, ParsesTheBaseAndTheFlags) {
     EXPECT_EQ(cookie->base, c.base);
     EXPECT_EQ(cookie->flags, c.flags);
     EXPECT_EQ(cookie->key(), 0x0D4D0000u | c.base);
+    EXPECT_EQ(cookie->waits(), c.base != 0);
   }
 }
 
@@ -75,6 +76,8 @@ TEST(DmCookie, FlagsComeFromTheEventsCookieElseFromTheStoredProperties) {
   EXPECT_EQ(dm_flags_of(env), kDmDisableOtherRules);
   env.set("DM_COOKIE", cookie_text(kDmPrimarySource, 7));
   EXPECT_EQ(dm_flags_of(env), kDmPrimarySource);
+  env.set("DM_COOKIE", cookie_text(kDmDisableDiskRules, 0));
+  EXPECT_EQ(dm_flags_of(env), kDmDisableDiskRules);
   env.set("DM_COOKIE", "garbage");
   EXPECT_EQ(dm_flags_of(env), kDmDisableOtherRules);
 }
@@ -200,6 +203,28 @@ TEST_F(FakeDm, ProbesAreRefusedForSuspendedEmptyOrExcludedDevices) {
   }
 }
 
+// LUKS on an LVM volume: reading the crypt device would hang on the
+// suspended volume below it. The slaves/ links are read, never followed.
+TEST_F(FakeDm, ADeviceStackedOnASuspendedDeviceIsNotProbed) {
+  file("dm/suspended", "0");
+  file("size", "2048");
+  const fs::path block = root_.path() / "devices/virtual/block";
+  fs::create_directories(block / "dm-1/dm");
+  std::ofstream(block / "dm-1/dm/suspended") << "1\n";
+  fs::create_directories(dir() / "slaves");
+  fs::create_symlink("../../dm-1", dir() / "slaves/dm-1");
+  const std::optional<ProbeSkip> skip = probe_refusal(tree(), kDevpath, 0);
+  ASSERT_TRUE(skip);
+  EXPECT_FALSE(skip->clears);
+
+  std::ofstream(block / "dm-1/dm/suspended") << "0\n";
+  EXPECT_FALSE(probe_refusal(tree(), kDevpath, 0));
+  // A loop of links (a broken tree) ends.
+  fs::create_directories(block / "dm-1/slaves");
+  fs::create_symlink("../../dm-0", block / "dm-1/slaves/dm-0");
+  EXPECT_FALSE(probe_refusal(tree(), kDevpath, 0));
+}
+
 // libdevmapper's tool takes its own 1 away and waits for 0, which the
 // device manager's completion brings.
 class CookieCompletion : public ::testing::Test {
@@ -230,7 +255,10 @@ TEST_F(CookieCompletion, CookiesThatNameNoSemaphoreFail) {
   EXPECT_EQ(gone.error().error, ENOENT);
   EXPECT_NE(gone.error().text.find(cookie), std::string::npos);
 
-  for (const std::string text : {"0", "junk", "65536", ""}) {
+  // A tool that runs without synchronisation waits for nothing.
+  EXPECT_TRUE(complete_dm_cookie(cookie_text(0x0043, 0)));
+
+  for (const std::string text : {"0", "junk", "4294967296", ""}) {
     const auto malformed = complete_dm_cookie(text);
     ASSERT_FALSE(malformed) << text;
     EXPECT_EQ(malformed.error().error, 0) << text;

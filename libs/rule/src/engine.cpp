@@ -391,12 +391,14 @@ bool ClientPatterns::budget_spent() const { return cache_->spent; }
 
 namespace {
 
-// What korvid itself acts on, or what names another operation (DM_COOKIE):
-// an imported line never sets these; a rule that means to must say so.
-constexpr std::array<std::string_view, 23> kNotImported = {
-    "ACTION",  "CURRENT_TAGS", "DEVLINKS", "DEVMODE",   "DEVNAME",  "DEVNODE", "DEVPATH",         "DEVPATH_OLD",
-    "DEVROOT", "DM_COOKIE",    "GROUP",    "IFINDEX",   "INTERFACE", "MAJOR",  "MINOR",           "MODE",
-    "NAME",    "OWNER",        "SEQNUM",   "SUBSYSTEM", "SYMLINKS", "TAGS",    "USEC_INITIALIZED",
+// What korvid itself acts on, or what names another operation (DM_COOKIE)
+// or tells korvid to leave a device alone (the device-mapper flags): an
+// imported line never sets these; a rule that means to must say so.
+constexpr std::array<std::string_view, 25> kNotImported = {
+    "ACTION",      "CURRENT_TAGS", "DEVLINKS",  "DEVMODE",   "DEVNAME",   "DEVNODE",          "DEVPATH",
+    "DEVPATH_OLD", "DEVROOT",      "DEVTYPE",   "DM_COOKIE", "GROUP",     "IFINDEX",          "INTERFACE",
+    "INTERFACE_OLD", "MAJOR",      "MINOR",     "MODE",      "NAME",      "OWNER",            "SEQNUM",
+    "SUBSYSTEM",   "SYMLINKS",     "TAGS",      "USEC_INITIALIZED",
 };
 
 bool importable_key(std::string_view key) {
@@ -404,7 +406,8 @@ bool importable_key(std::string_view key) {
   const bool word = std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-  return word && std::find(kNotImported.begin(), kNotImported.end(), key) == kNotImported.end();
+  return word && !key.starts_with("DM_UDEV_") && !key.starts_with("DM_SUBSYSTEM_UDEV_FLAG") &&
+         std::find(kNotImported.begin(), kNotImported.end(), key) == kNotImported.end();
 }
 
 }  // namespace

@@ -300,6 +300,9 @@ void Environment::add(std::string_view key, std::string_view value) {
 }
 
 void Environment::set_from_kernel(std::string_view key, std::string_view value) {
+  // A key read from this environment moves when the block does.
+  std::string key_copy;
+  if (block_ && block_->holds(key)) key = key_copy = key;
   set(key, value);
   block_->slots()[find(key).first].key |= kFromKernel;
 }

@@ -500,7 +500,9 @@ TEST(ImportedProperties, LinesOfKeyAndValue) {
       // Not a property line.
       {"no equals\n=v\n1A=v\nA-B=v\nA B=v\n\n", {}},
       // What korvid acts on is never imported, whatever the program prints.
-      {"DEVNAME=evil\nSYMLINKS=/etc/passwd\nMODE=0o777\nOWNER=root\nTAGS=uaccess\nDM_COOKIE=1\nNAME=eth9\nOK=1",
+      {"DEVNAME=evil\nSYMLINKS=/etc/passwd\nMODE=0o777\nOWNER=root\nGROUP=root\nTAGS=uaccess\nCURRENT_TAGS=x\n"
+       "DM_COOKIE=1\nNAME=eth9\nINTERFACE_OLD=eth0\nDEVTYPE=disk\nDEVPATH=/devices/x\nDEVNODE=/etc/shadow\n"
+       "DEVROOT=/\nDM_UDEV_DISABLE_OTHER_RULES_FLAG=1\nDM_SUBSYSTEM_UDEV_FLAG0=1\nSUBSYSTEM=net\nOK=1",
        {{"OK", "1"}}},
       {"A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
   };

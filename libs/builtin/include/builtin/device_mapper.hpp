@@ -37,13 +37,16 @@ inline constexpr std::uint16_t kDmPrimarySource = 0x0040;
 // DM_SUBSYSTEM_UDEV_FLAG0 ... FLAG7 are 0x0100 ... 0x8000.
 
 struct DmCookie {
-  std::uint16_t base = 0;   // names the semaphore; never 0
+  // Names the semaphore; 0 when the tool does not wait (it runs without
+  // synchronisation, DM_DISABLE_UDEV), yet still sends its flags.
+  std::uint16_t base = 0;
   std::uint16_t flags = 0;  // DM_UDEV_* bits
+  bool waits() const { return base != 0; }
   // The semaphore's SysV key.
   std::uint32_t key() const { return kDmCookieMagic << 16 | base; }
 };
 
-// DM_COOKIE's text: a decimal number up to 2^32-1 with a non-zero low half.
+// DM_COOKIE's text: a decimal number up to 2^32-1, not 0.
 std::optional<DmCookie> parse_dm_cookie(std::string_view text);
 
 // Every flag property the dm built-in may set, in bit order.
@@ -73,7 +76,8 @@ rule::BuiltinOutcome device_mapper(const SysfsTree& tree, std::string_view devpa
 // Why a block device is not probed now, for a note; none when it may be.
 // `flags` are the event's DM_UDEV_* flags (dm_flags_of): a device whose
 // event disables the disk or the other rules is not read. sysfs tells the
-// rest: a suspended dm device would hold the reader until it is resumed;
+// rest: a suspended dm device, and any device stacked on one (LUKS on an
+// LVM volume), would hold the reader until it is resumed;
 // a device of size 0 (no medium, no table, a detached loop device) holds
 // nothing to find. `clears`: what an earlier probe found is gone (size 0);
 // otherwise it stays as it was.
@@ -93,8 +97,9 @@ struct CookieFailure {
 };
 
 // Completes the cookie as `dmsetup udevcomplete` does: one decrement of its
-// semaphore, never waiting. Fails for a malformed cookie, a semaphore that
-// does not exist (or is not korvid's to change) and one already at zero.
+// semaphore, never waiting; a cookie without a semaphore (base 0) has
+// nothing to complete. Fails for a malformed cookie, a semaphore that does
+// not exist (or is not korvid's to change) and one already at zero.
 boost::system::result<void, CookieFailure> complete_dm_cookie(std::string_view text);
 
 }  // namespace builtin

@@ -233,10 +233,11 @@ struct ActionEffect {
 // double quotes around VALUE taken off), in the order of the lines, a later
 // line winning over an earlier one. KEY is letters, digits and "_", not
 // starting with a digit. Lines that do not fit are skipped, and so are keys
-// korvid acts on itself (DEVNAME, SYMLINKS, OWNER, TAGS, DM_COOKIE, ...): a
-// program's output, which may repeat what a medium holds, never moves a node,
-// a link or a tag. More than kMaxImportedProperties lines fail the action
-// and set nothing.
+// korvid acts on itself (DEVNAME, DEVTYPE, SYMLINKS, OWNER, TAGS, DM_COOKIE,
+// the DM_UDEV_* flags, ...): a program's output, which may repeat what a
+// medium holds, never moves a node, a link or a tag, nor turns a probe off.
+// More than kMaxImportedProperties such properties fail the action and set
+// nothing.
 inline constexpr std::size_t kMaxImportedProperties = 256;
 std::vector<std::pair<std::string, std::string>> imported_properties(std::string_view output);
 
