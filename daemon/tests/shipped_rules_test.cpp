@@ -665,6 +665,64 @@ TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
   EXPECT_EQ(known->get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
 }
 
+// The opt-in activation file, after the shipped ones: a RAID member runs
+// mdadm --incremental, an LVM physical volume lvm pvscan (stand-ins earlier
+// in PATH write down how they were called); a device libdevmapper keeps
+// private, a suspended one and any other file system run nothing.
+TEST_F(ShippedRules, OptInActivationAssemblesArraysAndVolumeGroups) {
+  auto opt_in = rule::read_rule_file(fs::path(KORVID_OPT_IN_RULES_DIR) / "storage-activation.rules");
+  ASSERT_TRUE(opt_in.has_value()) << opt_in.error().text();
+  auto set = std::make_shared<rule::RuleSet>(*rule_set(false));
+  set->files.push_back(*opt_in);
+
+  korvid::testing::TempDir bin;
+  const fs::path calls = bin / "calls";
+  for (const char* tool : {"mdadm", "lvm"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << calls.native() << "'\n";
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.path().native() + ":" + saved).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+
+  struct Case {
+    const char* name;
+    Properties event;
+    std::string called;  // empty: nothing
+  };
+  const Properties disk = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdx"}, {"MAJOR", "8"},
+                           {"MINOR", "16"}};
+  auto with = [&](const Properties& extra) {
+    Properties event = add_event(disk);
+    for (const auto& [key, value] : extra) event[key] = value;
+    return event;
+  };
+  const std::vector<Case> cases = {
+      {"raid_member", with({{"ID_FS_TYPE", "linux_raid_member"}}),
+       "mdadm --incremental --export /dev/sdx --offroot\n"},
+      {"physical_volume", with({{"ID_FS_TYPE", "LVM2_member"}}), "lvm pvscan --cache --activate ay --major 8 --minor 16\n"},
+      {"raid_member_goes", with({{"ACTION", "remove"}, {"ID_FS_TYPE", "linux_raid_member"}}),
+       "mdadm --incremental --fail sdx\n"},
+      {"private_device", with({{"ID_FS_TYPE", "LVM2_member"}, {"DM_UDEV_DISABLE_OTHER_RULES_FLAG", "1"}}), ""},
+      {"suspended_device", with({{"ID_FS_TYPE", "linux_raid_member"}, {"DM_SUSPENDED", "1"}}), ""},
+      {"file_system", with({{"ID_FS_TYPE", "ext4"}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls);
+    const auto device = new_device(c.event);
+    run(*device, set);
+    std::ifstream file(calls);
+    const std::string called((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(called, c.called);
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
 // Device-mapper devices over a fixture sysfs tree: the dm built-in reads
 // dm/name, dm/uuid, dm/suspended and size, the event's cookie carries its
 // flags.
