@@ -58,7 +58,9 @@ mount_kernel_file_systems() {
   # lvm's locks and korvid's database.
   mount -t tmpfs -o mode=755 tmpfs /run || return 1
   mkdir -p /run/lock
-  mount -t tmpfs tmpfs /tmp || return 1
+  # No tmpfs over /tmp: the tree under test, the unpacked kernel and the
+  # copies of korvid may lie below the host's /tmp (a clone there), and the
+  # guest must keep seeing them. Scratch space is below /run (steps.sh).
   # The unpacked kernel's modules where modprobe (also the kernel's
   # request_module) looks for them.
   mkdir -p /lib/modules

@@ -15,7 +15,7 @@ ST=/run/storage
 # shellcheck source=/dev/null
 . "$ST/state"
 HERE=$SRC/tests/storage
-WORK=/tmp/storage-$MODE
+WORK=/run/storage-work/$MODE  # guest tmpfs (guest.sh), never a host path
 # Without a device manager, dmsetup and lvm still leave the nodes to one
 # ("trust_udev": no /dev/mapper/NAME, and lvcreate fails with "not found:
 # device not cleared"); DM_DISABLE_UDEV makes libdevmapper make them itself.
