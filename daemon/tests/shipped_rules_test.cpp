@@ -47,6 +47,23 @@ std::vector<fs::path> shipped_files() {
   return files;
 }
 
+// Puts a directory of stand-in programs first in PATH, which rule commands
+// inherit, for as long as it lives.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& directory) {
+    const char* path = std::getenv("PATH");
+    saved_ = path ? path : "";
+    ::setenv("PATH", (directory.native() + ":" + saved_).c_str(), 1);
+  }
+  ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 // A NUL-terminated SYMLINKS value, as the engine's Add builds it.
 std::string link_list(const std::vector<std::string>& links) {
   std::string value;
@@ -681,13 +698,7 @@ TEST_F(ShippedRules, OptInActivationAssemblesArraysAndVolumeGroups) {
     std::ofstream(bin / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << calls.native() << "'\n";
     fs::permissions(bin / tool, fs::perms::owner_all);
   }
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (bin.path().native() + ":" + saved).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{saved};
+  const PathPrefix stand_ins(bin.path());
 
   struct Case {
     const char* name;
@@ -846,13 +857,7 @@ TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
               "\"SYMLINKS=/etc/passwd\" MODE=0o777\n";
   }
   fs::permissions(bin / "mdadm", fs::perms::owner_all);
-  const char* old_path = std::getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  ::setenv("PATH", (bin.path().native() + ":" + saved).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{saved};
+  const PathPrefix stand_ins(bin.path());
 
   const std::string devpath = "devices/virtual/block/md127";
   fs::create_directories(sysfs / devpath / "md");
