@@ -162,6 +162,10 @@ LoadResult load_rule_set(const std::vector<fs::path>& directories) {
       log.debug("Did not read directory \"{}\" for rule files.", directory.native());
       continue;
     }
+    // The listing order is the file system's (hash order on ext4 and
+    // tmpfs); later files override earlier ones, so the files are taken in
+    // byte order of their names, the same on every machine.
+    std::vector<std::string> names;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -171,7 +175,13 @@ LoadResult load_rule_set(const std::vector<fs::path>& directories) {
       }
       // Hidden entries, "." and ".." included, are never rule files.
       if (entry->d_name[0] == '.') continue;
-      const fs::path path = directory / entry->d_name;
+      names.emplace_back(entry->d_name);
+    }
+    dir = korvid::UniqueDir();
+    // std::string compares as unsigned bytes.
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const fs::path path = directory / name;
       RuleText read = read_rule_text(path);
       if (is_resource_shortage(read.errnum)) return LoadFailure{path, RuleError::io(read.errnum)};
       if (read.refusal) {

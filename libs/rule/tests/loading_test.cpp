@@ -210,6 +210,24 @@ TEST_F(RuleLoading, FilesFollowDirectoryOrderAndRepeatedDirectoriesAreReadTwice)
                      }));
 }
 
+// Later files override earlier ones, so the order must not depend on how the
+// file system lists a directory: names are taken in byte order (digits before
+// capitals before small letters, "10" before "9", UTF-8 after ASCII),
+// whatever order they were created in.
+TEST_F(RuleLoading, FilesOfADirectoryAreTakenInByteOrderOfTheirNames) {
+  const fs::path d = dir("ordered");
+  const std::vector<std::string> created = {"z-last", "9-nine", "b-small", "\xc3\xa9-utf8", "B-capital",
+                                            "10-ten", "a-small", "50-mid",  "a-small~"};
+  for (const std::string& name : created) write(d / name, "[(when: True, actions: [Set(\"LAST\", \"" + name + "\")])]");
+
+  const RuleSet set = load({d});
+
+  std::vector<std::string> names;
+  for (const RuleFile& f : set.files) names.push_back(f.path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"10-ten", "50-mid", "9-nine", "B-capital", "a-small", "a-small~", "b-small",
+                                             "z-last", "\xc3\xa9-utf8"}));
+}
+
 // A FIFO without a writer must not stall loading: it is skipped unopened.
 TEST_F(RuleLoading, FifoEntryIsSkippedWithoutWaitingForAWriter) {
   const fs::path d = dir("fifo");
@@ -311,8 +329,9 @@ TEST_F(RuleLoading, ResourceShortageFailsTheWholeLoad) {
     std::string expected;
   } cases[] = {
       {0, "failure: " + d.string() + ": " + emfile},             // the directory cannot be opened
-      {1, "failure: " + (d / "good").string() + ": " + emfile},  // the directory can, its file cannot
-      {2, "set, files: 1"},
+      // The listing is closed before the files are read: one descriptor is
+      // all a load needs.
+      {1, "set, files: 1"},
   };
   for (const auto& [name, load] : {std::pair<std::string, Loader>{"load_rule_set", load_rule_set},
                                    std::pair<std::string, Loader>{"load_precompiled_rule_set",

@@ -4,9 +4,10 @@
 //
 // load_rule_set skips what cannot be read: each missing or unreadable
 // directory, entry or file is logged on target rule::engine and skipped, and
-// what could be read is returned in directory order, then listing order
-// within a directory. Only a shortage of resources (EMFILE, ENFILE, ENOMEM)
-// fails the load as a whole, since the set would then lack files by accident.
+// what could be read is returned in directory order, then in byte order of
+// the file names within a directory. Only a shortage of resources (EMFILE,
+// ENFILE, ENOMEM) fails the load as a whole, since the set would then lack
+// files by accident.
 //
 // A rule file is a regular file (symbolic links followed) of at most 16 MiB.
 // Devices, FIFOs and sockets are never opened, and what is read is bounded by
