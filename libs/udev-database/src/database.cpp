@@ -1,5 +1,6 @@
 #include "udev_database/database.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,21 +23,26 @@ using korvid::UniqueFd;
 DatabaseError error_at(std::string path, int errnum) { return DatabaseError{std::move(path), errnum}; }
 
 // Opens (making it when missing) the directory `name` below `parent`, never
-// through a symbolic link.
+// through a symbolic link: anything else under the name (a file, a link a
+// previous writer left) is replaced by a new directory.
 Result<UniqueFd> open_directory(int parent, const std::string& name, const std::string& path) {
   bool made = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {
       // Every client must get through, whatever the mask.
       if (made && ::fchmod(fd.get(), 0755) != 0) return error_at(path, errno);
       return fd;
     }
-    if (errno != ENOENT || attempt > 0) return error_at(path, errno);
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return error_at(path, errno);
+    } else if (errno != ENOENT) {
+      return error_at(path, errno);
+    }
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return error_at(path, errno);
     made = true;
   }
-  return error_at(path, ENOENT);
+  return error_at(path, ENOTDIR);
 }
 
 Result<UniqueFd> open_root(const std::string& root) {
@@ -173,9 +180,78 @@ Result<void> Database::remove_tag(const std::string& tag, std::string_view id) {
 Result<void> Database::set_flag(std::string_view name, bool present) {
   const std::string path = root_ + "/" + std::string(name);
   if (!present) return remove_name(root_fd_.get(), path, name);
-  UniqueFd fd(::openat(root_fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return error_at(path, errno);
-  return {};
+  const std::string file(name);
+  struct stat st{};
+  if (::fstatat(root_fd_.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode)) return {};
+    // A socket, a FIFO or a link is never opened (opening a FIFO waits for
+    // a reader): a new file takes its name in one step.
+    return replace_file(root_fd_.get(), root_, name, "", 0644, umask_);
+  }
+  if (errno != ENOENT) return error_at(path, errno);
+  UniqueFd fd(::openat(root_fd_.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd || errno == EEXIST) return {};  // EEXIST: made meanwhile
+  return error_at(path, errno);
+}
+
+namespace {
+
+// The text of a regular file `name` below `dir`, at most `limit` bytes;
+// nullopt for anything else or what cannot be read.
+std::optional<std::string> read_regular(int dir, const char* name, std::size_t limit) {
+  // O_NONBLOCK: a FIFO put there since the listing must not stall the read.
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
+// The names in a directory, without "." names; the directory descriptor is
+// duplicated, so `dir` stays open and unmoved.
+std::vector<std::pair<std::string, unsigned char>> names_in(int dir) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return names;
+  korvid::UniqueDir stream = korvid::UniqueDir::from_fd(std::move(copy));
+  if (!stream) return names;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (entry->d_name[0] == '.') continue;
+    names.emplace_back(entry->d_name, entry->d_type);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, StoredDevice> Database::stored_devices() const {
+  std::unordered_map<std::string, StoredDevice> devices;
+  for (const auto& [id, type] : names_in(data_fd_.get())) {
+    if (type != DT_REG && type != DT_UNKNOWN) continue;
+    auto text = read_regular(data_fd_.get(), id.c_str(), kMaxStoredEntrySize);
+    if (!text) continue;
+    // A cut-off last line is not trusted.
+    if (text->size() == kMaxStoredEntrySize) text->erase(text->rfind('\n') + 1);
+    StoredDevice& device = devices[id];
+    device.has_entry = true;
+    device.entry = parse_entry(*text);
+  }
+  for (const auto& [tag, type] : names_in(tags_fd_.get())) {
+    if ((type != DT_DIR && type != DT_UNKNOWN) || !valid_tag(tag)) continue;
+    UniqueFd tag_dir(::openat(tags_fd_.get(), tag.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tag_dir) continue;
+    for (const auto& [id, id_type] : names_in(tag_dir.get())) devices[id].tag_files.push_back(tag);
+  }
+  return devices;
 }
 
 }  // namespace udev_database

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "udev_database/database.hpp"
 
 #include <fmt/format.h>
 
@@ -90,6 +93,61 @@ std::string format_entry(const Entry& entry) {
   for (const std::string& tag : entry.current_tags) line("Q:", tag);
   text += "V:1\n";
   return text;
+}
+
+namespace {
+
+// "a/b/c": no empty, "." or ".." component, not absolute.
+bool plain_relative_path(std::string_view path) {
+  if (path.empty() || path.starts_with('/')) return false;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool is_decimal(std::string_view text) {
+  return !text.empty() && text.size() <= 19 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+StoredEntry parse_entry(std::string_view text) {
+  StoredEntry entry;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.size() < 2 || line[1] != ':' || !fits_on_a_line(line)) continue;
+    const std::string_view value = line.substr(2);
+    switch (line[0]) {
+      case 'S':
+        if (plain_relative_path(value)) entry.links.emplace_back(value);
+        break;
+      case 'I':
+        if (is_decimal(value)) entry.usec_initialized = std::stoull(std::string(value));
+        break;
+      case 'E': {
+        const std::size_t equals = value.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+          entry.properties.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        break;
+      }
+      case 'G':
+        if (valid_tag(value)) entry.tags.emplace_back(value);
+        break;
+      case 'Q':
+        if (valid_tag(value)) entry.current_tags.emplace_back(value);
+        break;
+      default:
+        break;
+    }
+  }
+  return entry;
 }
 
 }  // namespace udev_database

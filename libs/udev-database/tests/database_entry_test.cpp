@@ -85,5 +85,39 @@ TEST(FormatEntry, AnEmptyEntryIsJustTheVersion) {
   EXPECT_EQ(format_entry(only_time), "I:0\nV:1\n");
 }
 
+// What korvid wrote before a restart reads back as it was written.
+TEST(ParseEntry, ReadsBackWhatFormatEntryWrote) {
+  Entry entry;
+  entry.links = {"disk/by-id/usb-x", "disk/by-label/A B"};
+  entry.usec_initialized = 1234567;
+  entry.properties = {{"ID_BUS", "usb"}, {"EMPTY", ""}, {"WITH_EQUALS", "a=b"}};
+  entry.tags = {"seat", "uaccess"};
+  entry.current_tags = {"uaccess"};
+  const StoredEntry stored = parse_entry(format_entry(entry));
+  EXPECT_EQ(stored.links, entry.links);
+  EXPECT_EQ(stored.usec_initialized, entry.usec_initialized);
+  EXPECT_EQ(stored.properties, (std::vector<std::pair<std::string, std::string>>{
+                                   {"ID_BUS", "usb"}, {"EMPTY", ""}, {"WITH_EQUALS", "a=b"}}));
+  EXPECT_EQ(stored.tags, entry.tags);
+  EXPECT_EQ(stored.current_tags, entry.current_tags);
+}
+
+// Another writer's file may hold anything: a line korvid would act on
+// wrongly (a link leading out of the device root, a tag that is a path) is
+// dropped, lines of other kinds are ignored, the rest still counts.
+TEST(ParseEntry, SkipsWhatCannotBeTrusted) {
+  const StoredEntry stored = parse_entry(
+      "S:/etc/passwd\nS:../etc/passwd\nS:disk/../../x\nS:disk//x\nS:./x\nS:\nS:disk/by-uuid/ok\n"
+      "I:12x\nI:\n"
+      "E:=novalue\nE:NOEQUALS\nE:GOOD=1\n"
+      "G:a/b\nG:..\nG:\nG:seat\nQ:x:y\n"
+      "N:sda\nW:3\nL:0\nV:1\nX\n\nS:disk/by-id/last");
+  EXPECT_EQ(stored.links, (std::vector<std::string>{"disk/by-uuid/ok", "disk/by-id/last"}));
+  EXPECT_EQ(stored.usec_initialized, std::nullopt);
+  EXPECT_EQ(stored.properties, (std::vector<std::pair<std::string, std::string>>{{"GOOD", "1"}}));
+  EXPECT_EQ(stored.tags, std::vector<std::string>{"seat"});
+  EXPECT_TRUE(stored.current_tags.empty());
+}
+
 }  // namespace
 }  // namespace udev_database

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -44,12 +45,32 @@ using Result = boost::system::result<T, DatabaseError>;
 // no ":" (libudev's separator) and on one line.
 bool valid_tag(std::string_view tag);
 
+// What the database says about one device id when korvid opens it.
+struct StoredDevice {
+  bool has_entry = false;  // data/<id> is a regular file
+  StoredEntry entry;       // its contents, when it has one
+  std::vector<std::string> tag_files;  // each tag with a file tags/<tag>/<id>
+};
+
+// A larger entry file is read no further: an entry korvid writes is a few
+// hundred bytes.
+inline constexpr std::size_t kMaxStoredEntrySize = 64 * 1024;
+
 class Database {
  public:
   // Opens the root, making it and its "data" and "tags" directories when
   // missing. The root itself may be a symbolic link (the administrator's
-  // choice); nothing below it is followed.
+  // choice); nothing below it is followed: a "data" or "tags" (or a tag's
+  // directory) that is not a directory, a symbolic link for one, is
+  // replaced by an empty directory.
   static Result<Database> open(std::string root);
+
+  // Every device the database names, by id: entries and tag files, as
+  // another writer (or korvid before a restart) left them. Reads only
+  // regular files, at most kMaxStoredEntrySize bytes of each, never follows
+  // a link and never waits on a FIFO; names starting with "." (temporaries)
+  // and what cannot be read are skipped.
+  std::unordered_map<std::string, StoredDevice> stored_devices() const;
 
   const std::string& root() const { return root_; }
 
@@ -62,6 +83,9 @@ class Database {
   // already counts as removed.
   Result<void> remove(std::string_view id, const std::vector<std::string>& tags);
   // Creates (empty, mode 0644) or removes <root>/<name>: "queue", "control".
+  // Anything but a regular file found under the name (a socket, a FIFO, a
+  // link a crashed or stopped device manager left) is replaced, without
+  // being opened.
   Result<void> set_flag(std::string_view name, bool present);
 
  private:

@@ -54,4 +54,19 @@ struct Entry {
 // line each, every line ending in "\n". Entries must fit on a line.
 std::string format_entry(const Entry& entry);
 
+// An entry as found in the database: what korvid wrote before a restart, or
+// what another device manager wrote before korvid took over.
+struct StoredEntry {
+  std::vector<std::string> links;  // relative to the device root
+  std::optional<std::uint64_t> usec_initialized;
+  std::vector<std::pair<std::string, std::string>> properties;
+  std::vector<std::string> tags, current_tags;
+};
+
+// Reads the lines format_entry writes; any other line, and any line that
+// cannot be trusted, is skipped: a link that is not a plain relative path
+// below the root (absolute, with a "." or ".." component), a tag valid_tag()
+// refuses, a property without a key. A last line without "\n" counts.
+StoredEntry parse_entry(std::string_view text);
+
 }  // namespace udev_database
