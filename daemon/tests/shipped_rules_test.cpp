@@ -212,32 +212,32 @@ const std::vector<DeviceCase>& device_cases() {
       {"controlling_terminal", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "tty"}}), "tty", "0o666", {}},
       {"ptmx", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ptmx"}}), "tty", "0o666", {}},
       {"console", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "console"}}), std::nullopt, "0o600", {}},
-      {"virtual_console", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "tty1"}}), "tty", "0o620", {}},
+      {"virtual_console", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "tty1"}}), "tty", "0o620", {}, {"systemd"}},
       {"console_memory", add_event({{"SUBSYSTEM", "vc"}, {"DEVNAME", "vcsa1"}}), "tty", "0o660", {}},
-      {"serial_port", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyS0"}}), "dialout", "0o660", {}},
-      {"usb_serial", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyUSB3"}}), "dialout", "0o660", {}},
-      {"usb_modem", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyACM0"}}), "dialout", "0o660", {}},
+      {"serial_port", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyS0"}}), "dialout", "0o660", {}, {"systemd"}},
+      {"usb_serial", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyUSB3"}}), "dialout", "0o660", {}, {"systemd"}},
+      {"usb_modem", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyACM0"}}), "dialout", "0o660", {}, {"systemd"}},
       // Names that only start like a known node get nothing.
       {"serial_lookalike", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyS0x"}}), std::nullopt, std::nullopt, {}},
       {"pty_slave_name", add_event({{"SUBSYSTEM", "tty"}, {"DEVNAME", "ttyp0"}}), std::nullopt, std::nullopt, {}},
       {"disk_with_diskseq",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sda"}, {"DISKSEQ", "9"}}),
-       "disk", "0o660", {"/dev/disk/by-diskseq/9"}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {"/dev/disk/by-diskseq/9"}, {"systemd"}, {}, {kWatchNote}},
       {"disk_without_diskseq", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdb"}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"partition_with_label",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda1"}, {"PARTN", "1"},
                   {"PARTNAME", "EFI system"}}),
-       "disk", "0o660", {"/dev/disk/by-partlabel/EFI system"}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {"/dev/disk/by-partlabel/EFI system"}, {"systemd"}, {}, {kWatchNote}},
       {"partition_label_with_slash",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda2"}, {"PARTNAME", "../../etc"}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"partition_label_dot_dot",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda3"}, {"PARTNAME", ".."}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"partition_label_dots_and_more",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda4"}, {"PARTNAME", "..data"}}),
-       "disk", "0o660", {"/dev/disk/by-partlabel/..data"}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {"/dev/disk/by-partlabel/..data"}, {"systemd"}, {}, {kWatchNote}},
       // File system facts as blkid leaves them: names only from _ENC values.
       {"file_system_on_a_partition",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda6"}, {"PARTN", "6"},
@@ -245,35 +245,35 @@ const std::vector<DeviceCase>& device_cases() {
                   {"ID_FS_LABEL_ENC", "my\\x2f..\\x2fdisk"}, {"ID_PART_ENTRY_UUID", "0a1b2c3d-06"}}),
        "disk", "0o660",
        {"/dev/disk/by-uuid/1234-ABCD", "/dev/disk/by-label/my\\x2f..\\x2fdisk", "/dev/disk/by-partuuid/0a1b2c3d-06"},
-       {}, {}, {kWatchNote}},
+       {"systemd"}, {}, {kWatchNote}},
       // The members of a RAID1 array share the array's UUID: no by-uuid.
       {"raid_member",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sdd1"}, {"ID_FS_USAGE", "raid"},
                   {"ID_FS_TYPE", "linux_raid_member"}, {"ID_FS_UUID_ENC", "0a1b2c3d-0a1b-0a1b-0a1b-0a1b2c3d4e5f"},
                   {"ID_FS_LABEL_ENC", "host:md0"}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"luks_container",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "vdb"}, {"ID_FS_USAGE", "crypto"},
                   {"ID_FS_UUID_ENC", "5d2c1f0e-7a6b-4c3d-9e8f-1a2b3c4d5e6f"}}),
-       "disk", "0o660", {"/dev/disk/by-uuid/5d2c1f0e-7a6b-4c3d-9e8f-1a2b3c4d5e6f"}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {"/dev/disk/by-uuid/5d2c1f0e-7a6b-4c3d-9e8f-1a2b3c4d5e6f"}, {"systemd"}, {}, {kWatchNote}},
       {"file_system_label_dot_dot",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdc"}, {"ID_FS_USAGE", "filesystem"},
                   {"ID_FS_LABEL_ENC", ".."}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"partition_without_label", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "partition"}, {"DEVNAME", "sda5"}}),
-       "disk", "0o660", {}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"loop_device",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "loop0"}, {"DISKSEQ", "1"}}),
-       "disk", "0o660", {"/dev/disk/by-diskseq/1"}, {}, {}, {kWatchNote}},
+       "disk", "0o660", {"/dev/disk/by-diskseq/1"}, {"systemd"}, {}, {kWatchNote}},
       // Memory, not storage: not watched.
-      {"ram_disk", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "ram0"}}), "disk", "0o660", {}},
-      {"zram_swap", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "zram0"}}), "disk", "0o660", {}},
+      {"ram_disk", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "ram0"}}), "disk", "0o660", {}, {"systemd"}},
+      {"zram_swap", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "zram0"}}), "disk", "0o660", {}, {"systemd"}},
       {"loop_control", add_event({{"SUBSYSTEM", "misc"}, {"DEVNAME", "loop-control"}}), "disk", "0o660", {}},
       {"optical_drive",
        add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "12"}}),
-       "cdrom", "0o660", {"/dev/disk/by-diskseq/12", "/dev/cdrom"}, {}, {}, {kWatchNote}},
+       "cdrom", "0o660", {"/dev/disk/by-diskseq/12", "/dev/cdrom"}, {"systemd"}, {}, {kWatchNote}},
       {"second_optical_drive", add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr1"}}),
-       "cdrom", "0o660", {}, {}, {}, {kWatchNote}},
+       "cdrom", "0o660", {}, {"systemd"}, {}, {kWatchNote}},
       {"scsi_generic", add_event({{"SUBSYSTEM", "scsi_generic"}, {"DEVNAME", "sg0"}}), "disk", "0o660", {}},
       {"input_event", add_event({{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event0"}}), "input", "0o660", {},
        {"seat"}},
@@ -359,7 +359,7 @@ const std::vector<DeviceCase>& device_cases() {
        "render", "0o666", {}, {"uaccess"}},
       // The card has no node: its group and mode are never applied.
       {"sound_card", add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}), "audio", "0o660", {},
-       {"seat", "uaccess"}},
+       {"seat", "systemd", "uaccess"}},
       {"sound_card_control",
        add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}, {"DEVPATH", kSoundCard + "/controlC0"}}),
        "audio", "0o660", {}, {"uaccess"}, {},
@@ -381,9 +381,9 @@ const std::vector<DeviceCase>& device_cases() {
        "video", "0o660", {}, {"uaccess"}},
       {"backlight",
        add_event({{"SUBSYSTEM", "backlight"}, {"DEVPATH", kGpu + "/drm/card0/card0-eDP-1/intel_backlight"}}),
-       std::nullopt, std::nullopt, {}, {"seat"}},
+       std::nullopt, std::nullopt, {}, {"seat", "systemd"}},
       {"led", add_event({{"SUBSYSTEM", "leds"}, {"DEVPATH", kUsbInput + "/input3::capslock"}}), std::nullopt,
-       std::nullopt, {}, {"seat"}},
+       std::nullopt, {}, {"seat", "systemd"}},
       {"null", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "null"}}), std::nullopt, "0o666", {}},
       {"zero", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "zero"}}), std::nullopt, "0o666", {}},
       {"full", add_event({{"SUBSYSTEM", "mem"}, {"DEVNAME", "full"}}), std::nullopt, "0o666", {}},
@@ -404,7 +404,7 @@ const std::vector<DeviceCase>& device_cases() {
       {"network_interface",
        add_event({{"SUBSYSTEM", "net"}, {"INTERFACE", "eth0"}, {"IFINDEX", "2"},
                   {"DEVPATH", "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0"}}),
-       std::nullopt, std::nullopt, {}},
+       std::nullopt, std::nullopt, {}, {"systemd"}},
   };
   return cases;
 }
@@ -540,7 +540,7 @@ TEST_F(ShippedRules, ASoundCardIsAnnouncedReadyOnceItsControlDeviceIsAdded) {
     EXPECT_EQ(card->get("ACTION"), "change");
     EXPECT_EQ(card->get("SOUND_INITIALIZED"), "1");
     EXPECT_EQ(sorted(rule::list_entries(card->get("CURRENT_TAGS").value_or(""))),
-              (std::vector<std::string>{"seat", "uaccess"}));
+              (std::vector<std::string>{"seat", "systemd", "uaccess"}));
   }
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
@@ -899,6 +899,271 @@ TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
   EXPECT_EQ(device->get("MD_UUID"), std::nullopt);
   EXPECT_EQ(device->get("MD_DEVNAME"), std::nullopt);
   EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+
+// systemd reads what it knows of a device from the database (see
+// systemd.device(5)): the tag "systemd" makes a device unit of it,
+// SYSTEMD_READY=0 keeps the unit inactive, SYSTEMD_WANTS names the units the
+// device pulls in and SYSTEMD_ALIAS another name for its unit.
+
+// Writes `files` (paths below the device's directory; no value: the file is
+// removed) into a fixture sysfs tree.
+void write_sysfs(const fs::path& sysfs, const std::string& devpath,
+                 const std::map<std::string, std::optional<std::string>>& files) {
+  const fs::path device = sysfs / devpath.substr(1);
+  fs::create_directories(device);
+  for (const auto& [name, text] : files) {
+    if (!text) {
+      fs::remove(device / name);
+      continue;
+    }
+    fs::create_directories((device / name).parent_path());
+    std::ofstream(device / name) << *text << "\n";
+  }
+}
+
+bool has_entry(const rule::Environment& env, const std::string& key, const std::string& entry) {
+  const std::vector<std::string> entries = rule::list_entries(env.get(key).value_or(""));
+  return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
+
+// A stand-in for `mdadm --detail --export` of a running array that knows
+// nothing more of it; md-raid.rules runs it for every array that runs.
+class QuietMdadm {
+ public:
+  QuietMdadm() {
+    std::ofstream(bin_ / "mdadm") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin_ / "mdadm", fs::perms::owner_all);
+  }
+
+ private:
+  korvid::testing::TempDir bin_;
+  PathPrefix path_{bin_.path()};
+};
+
+const std::string kAtaDisk = "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+const std::string kUsbPort = "/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+
+TEST_F(ShippedRules, SystemdSeesTheDeviceKindsItHasUnitsFor) {
+  struct Case {
+    const char* name;
+    Properties event;  // an "add", with DEVPATH
+    std::map<std::string, std::optional<std::string>> sysfs = {};
+    bool tagged = false;
+    std::optional<std::string> ready = std::nullopt;
+    std::optional<std::string> wants = std::nullopt;
+    std::optional<std::string> alias = std::nullopt;
+  };
+  const auto block = [](const std::string& devname, const std::string& devpath, const std::string& devtype = "disk") {
+    return Properties{{"SUBSYSTEM", "block"}, {"DEVTYPE", devtype}, {"DEVNAME", devname}, {"DEVPATH", devpath}};
+  };
+  const auto tty = [](const std::string& devname, const std::string& devpath) {
+    return Properties{{"SUBSYSTEM", "tty"}, {"DEVNAME", devname}, {"DEVPATH", devpath}};
+  };
+  const auto usb_interface = [](const std::string& interface) {
+    return Properties{{"SUBSYSTEM", "usb"}, {"DEVTYPE", "usb_interface"}, {"INTERFACE", interface},
+                      {"DEVPATH", kUsbPort + "/1-3:1.0"}};
+  };
+  const std::string virtual_block = "/devices/virtual/block/";
+  const std::vector<Case> cases = {
+      // Block devices, each kind.
+      {.name = "disk", .event = block("sda", kAtaDisk), .sysfs = {{"size", "41943040"}}, .tagged = true},
+      {.name = "partition", .event = block("sda1", kAtaDisk + "/sda1", "partition"), .tagged = true},
+      {.name = "optical_drive", .event = block("sr0", "/devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0"),
+       .tagged = true},
+      {.name = "loop_without_file", .event = block("loop0", virtual_block + "loop0"), .sysfs = {{"size", "0"}},
+       .tagged = true, .ready = "0"},
+      {.name = "loop_with_file", .event = block("loop1", virtual_block + "loop1"),
+       .sysfs = {{"size", "2048"}, {"loop/backing_file", "/srv/disk.img"}}, .tagged = true},
+      {.name = "loop_partition", .event = block("loop1p1", virtual_block + "loop1/loop1p1", "partition"),
+       .tagged = true},
+      {.name = "nbd_unconnected", .event = block("nbd0", virtual_block + "nbd0"), .sysfs = {{"size", "0"}},
+       .tagged = true, .ready = "0"},
+      {.name = "nbd_connected", .event = block("nbd1", virtual_block + "nbd1"), .sysfs = {{"size", "2097152"}},
+       .tagged = true},
+      {.name = "dm_without_table", .event = block("dm-0", virtual_block + "dm-0"),
+       .sysfs = {{"dm/name", "crypt"}, {"dm/uuid", ""}, {"dm/suspended", "0"}, {"size", "0"}}, .tagged = true,
+       .ready = "0"},
+      {.name = "dm_before_its_sysfs_directory", .event = block("dm-1", virtual_block + "dm-1"),
+       .sysfs = {{"size", "16384"}}, .tagged = true, .ready = "0"},
+      {.name = "dm_with_table", .event = block("dm-2", virtual_block + "dm-2"),
+       .sysfs = {{"dm/name", "lin"}, {"dm/uuid", ""}, {"dm/suspended", "0"}, {"size", "16384"}}, .tagged = true},
+      {.name = "md_inactive", .event = block("md127", virtual_block + "md127"),
+       .sysfs = {{"md/array_state", "inactive"}, {"size", "0"}}, .tagged = true, .ready = "0"},
+      {.name = "md_clear", .event = block("md126", virtual_block + "md126"),
+       .sysfs = {{"md/array_state", "clear"}, {"size", "0"}}, .tagged = true, .ready = "0"},
+      {.name = "md_running", .event = block("md125", virtual_block + "md125"),
+       .sysfs = {{"md/array_state", "clean"}, {"md/level", "raid1"}, {"size", "2048"}}, .tagged = true},
+      {.name = "zram", .event = block("zram0", virtual_block + "zram0"), .tagged = true},
+
+      // Network interfaces are known by their name too.
+      {.name = "network_interface",
+       .event = {{"SUBSYSTEM", "net"}, {"INTERFACE", "eth0"}, {"IFINDEX", "2"},
+                 {"DEVPATH", "/devices/pci0000:00/0000:00:03.0/virtio2/net/eth0"}},
+       .tagged = true, .alias = "/sys/subsystem/net/devices/eth0"},
+      {.name = "virtual_interface",
+       .event = {{"SUBSYSTEM", "net"}, {"INTERFACE", "br-lan"}, {"IFINDEX", "7"},
+                 {"DEVPATH", "/devices/virtual/net/br-lan"}},
+       .tagged = true, .alias = "/sys/subsystem/net/devices/br-lan"},
+
+      // Terminals a getty may run on, and the rest.
+      {.name = "virtual_console", .event = tty("tty1", "/devices/virtual/tty/tty1"), .tagged = true},
+      {.name = "serial_port", .event = tty("ttyS0", "/devices/pnp0/00:04/tty/ttyS0"), .tagged = true},
+      {.name = "usb_serial", .event = tty("ttyUSB0", kUsbPort + "/1-3:1.0/ttyUSB0/tty/ttyUSB0"), .tagged = true},
+      {.name = "usb_modem", .event = tty("ttyACM0", kUsbPort + "/1-3:1.0/tty/ttyACM0"), .tagged = true},
+      {.name = "hypervisor_console", .event = tty("hvc0", "/devices/virtual/tty/hvc0"), .tagged = true},
+      {.name = "controlling_terminal", .event = tty("tty", "/devices/virtual/tty/tty")},
+      {.name = "ptmx", .event = tty("ptmx", "/devices/virtual/tty/ptmx")},
+      {.name = "console", .event = tty("console", "/devices/virtual/tty/console")},
+      {.name = "pty_slave_name", .event = tty("ttyp0", "/devices/virtual/tty/ttyp0")},
+      {.name = "serial_lookalike", .event = tty("ttyS0x", "/devices/virtual/tty/ttyS0x")},
+
+      // Hardware that starts a target of its own.
+      {.name = "sound_card", .event = {{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}, .tagged = true,
+       .wants = "sound.target"},
+      {.name = "sound_pcm",
+       .event = {{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/pcmC0D0p"}, {"DEVPATH", kSoundCard + "/pcmC0D0p"}}},
+      {.name = "sound_control",
+       .event = {{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}, {"DEVPATH", kSoundCard + "/controlC0"}}},
+      {.name = "bluetooth_controller",
+       .event = {{"SUBSYSTEM", "bluetooth"}, {"DEVTYPE", "host"}, {"DEVPATH", kUsbPort + "/1-3:1.0/bluetooth/hci0"}},
+       .tagged = true, .wants = "bluetooth.target"},
+      {.name = "bluetooth_connection",
+       .event = {{"SUBSYSTEM", "bluetooth"}, {"DEVTYPE", "link"},
+                 {"DEVPATH", kUsbPort + "/1-3:1.0/bluetooth/hci0/hci0:11"}}},
+      {.name = "rfkill",
+       .event = {{"SUBSYSTEM", "rfkill"}, {"DEVPATH", kUsbPort + "/1-3:1.0/bluetooth/hci0/rfkill3"}},
+       .tagged = true, .wants = "systemd-rfkill.socket"},
+      {.name = "usb_printer_interface", .event = usb_interface("7/1/2"), .tagged = true, .wants = "printer.target"},
+      {.name = "usb_printer_node",
+       .event = {{"SUBSYSTEM", "usbmisc"}, {"DEVNAME", "usb/lp0"}, {"DEVPATH", kUsbPort + "/1-3:1.0/usbmisc/lp0"}},
+       .tagged = true, .wants = "printer.target"},
+      {.name = "parallel_printer",
+       .event = {{"SUBSYSTEM", "printer"}, {"DEVNAME", "lp0"}, {"DEVPATH", "/devices/pnp0/00:05/printer/lp0"}},
+       .tagged = true, .wants = "printer.target"},
+      {.name = "smart_card_reader", .event = usb_interface("11/0/0"), .tagged = true, .wants = "smartcard.target"},
+      {.name = "usb_keyboard_interface", .event = usb_interface("3/1/1")},
+      {.name = "usb_device_controller",
+       .event = {{"SUBSYSTEM", "udc"}, {"DEVPATH", "/devices/platform/soc/fe980000.usb/udc/fe980000.usb"}},
+       .tagged = true, .wants = "usb-gadget.target"},
+
+      // Backlights and LEDs: systemd-backlight@ keeps the brightness of a
+      // display's and a keyboard's.
+      {.name = "display_backlight",
+       .event = {{"SUBSYSTEM", "backlight"}, {"DEVPATH", kGpu + "/drm/card0/card0-eDP-1/intel_backlight"}},
+       .tagged = true, .wants = "systemd-backlight@backlight:intel_backlight.service"},
+      {.name = "keyboard_backlight",
+       .event = {{"SUBSYSTEM", "leds"}, {"DEVPATH", "/devices/platform/thinkpad_acpi/leds/tpacpi::kbd_backlight"}},
+       .tagged = true, .wants = "systemd-backlight@leds:tpacpi::kbd_backlight.service"},
+      {.name = "caps_lock_led", .event = {{"SUBSYSTEM", "leds"}, {"DEVPATH", kUsbInput + "/input3::capslock"}},
+       .tagged = true},
+      // A name that is no valid unit name wants nothing.
+      {.name = "backlight_named_oddly",
+       .event = {{"SUBSYSTEM", "backlight"}, {"DEVPATH", kGpu + "/drm/card0/card0-eDP-1/back light"}},
+       .tagged = true},
+
+      // Devices systemd has no unit for.
+      {.name = "input_event",
+       .event = {{"SUBSYSTEM", "input"}, {"DEVNAME", "input/event3"}, {"DEVPATH", kUsbInput + "/event3"}}},
+      {.name = "graphics_card",
+       .event = {{"SUBSYSTEM", "drm"}, {"DEVNAME", "dri/card0"}, {"DEVPATH", kGpu + "/drm/card0"}}},
+      {.name = "null", .event = {{"SUBSYSTEM", "mem"}, {"DEVNAME", "null"}, {"DEVPATH", "/devices/virtual/mem/null"}}},
+      {.name = "kvm", .event = {{"SUBSYSTEM", "misc"}, {"DEVNAME", "kvm"}, {"DEVPATH", "/devices/virtual/misc/kvm"}}},
+      {.name = "loop_control",
+       .event = {{"SUBSYSTEM", "misc"}, {"DEVNAME", "loop-control"}, {"DEVPATH", "/devices/virtual/misc/loop-control"}}},
+      {.name = "scsi_generic",
+       .event = {{"SUBSYSTEM", "scsi_generic"}, {"DEVNAME", "sg0"}, {"DEVPATH", "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/scsi_generic/sg0"}}},
+  };
+  const QuietMdadm mdadm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvid::testing::TempDir sysfs;
+    write_sysfs(sysfs.path(), c.event.at("DEVPATH"), c.sysfs);
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+      const auto device = new_device(add_event(c.event));
+      run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      EXPECT_EQ(has_entry(*device, "TAGS", "systemd"), c.tagged);
+      EXPECT_EQ(has_entry(*device, "CURRENT_TAGS", "systemd"), c.tagged);
+      EXPECT_EQ(device->get("SYSTEMD_READY"), c.ready);
+      EXPECT_EQ(device->get("SYSTEMD_WANTS"), c.wants);
+      EXPECT_EQ(device->get("SYSTEMD_ALIAS"), c.alias);
+      EXPECT_EQ(device->get("KORVID_READY_PROBE"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// Readiness follows the device from one event to the next: the kernel sends
+// a "change" when a loop device gets or loses its file, an nbd device is
+// connected or disconnected, a dm device gets or loses its table or is
+// suspended, an md array starts or stops. A suspend leaves the device as it
+// was. The removal still carries the tag, so systemd hears of it.
+TEST_F(ShippedRules, ReadinessFollowsEveryChange) {
+  using Files = std::map<std::string, std::optional<std::string>>;
+  struct Step {
+    const char* action;
+    Files files;
+    std::optional<std::string> ready;
+  };
+  struct Case {
+    const char* name;
+    std::string devname;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"loop", "loop3",
+       {{"add", {{"size", "0"}}, "0"},
+        {"change", {{"size", "2048"}, {"loop/backing_file", "/srv/disk.img"}}, std::nullopt},
+        {"change", {{"size", "0"}, {"loop/backing_file", std::nullopt}}, "0"}}},
+      {"nbd", "nbd2",
+       {{"add", {{"size", "0"}}, "0"}, {"change", {{"size", "2097152"}}, std::nullopt}, {"change", {{"size", "0"}}, "0"}}},
+      {"dm", "dm-3",
+       {{"add", {{"size", "0"}}, "0"},
+        {"change", {{"dm/name", "lin"}, {"dm/uuid", ""}, {"dm/suspended", "0"}}, "0"},
+        {"change", {{"size", "16384"}}, std::nullopt},
+        {"change", {{"dm/suspended", "1"}}, std::nullopt},
+        {"change", {{"dm/suspended", "0"}, {"size", "0"}}, "0"},
+        {"change", {{"dm/suspended", "1"}}, "0"}}},
+      {"md", "md5",
+       {{"add", {{"md/array_state", "clear"}, {"size", "0"}}, "0"},
+        {"change", {{"md/array_state", "active"}, {"md/level", "raid0"}, {"size", "4096"}}, std::nullopt},
+        {"change", {{"md/array_state", "inactive"}, {"size", "0"}}, "0"}}},
+  };
+  const QuietMdadm mdadm;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+      korvid::testing::TempDir sysfs;
+      const Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", c.devname},
+                                {"DEVPATH", "/devices/virtual/block/" + c.devname}};
+      std::unique_ptr<rule::Environment> device;
+      for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step.action);
+        write_sysfs(sysfs.path(), event.at("DEVPATH"), step.files);
+        Properties now = event;
+        now["ACTION"] = step.action;
+        if (!device) {
+          device = new_device(now);
+        } else {
+          rule::import_event(*device, "/dev", now);
+        }
+        run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+        EXPECT_EQ(device->get("SYSTEMD_READY"), step.ready);
+        EXPECT_TRUE(has_entry(*device, "CURRENT_TAGS", "systemd"));
+      }
+      Properties gone = event;
+      gone["ACTION"] = "remove";
+      rule::import_event(*device, "/dev", gone);
+      run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      EXPECT_TRUE(has_entry(*device, "CURRENT_TAGS", "systemd"));
+      EXPECT_EQ(device->get("KORVID_READY_PROBE"), std::nullopt);
+    }
+  }
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
 
