@@ -3,7 +3,8 @@
 #
 # Two layouts:
 # - default: `cmake --install <build> --prefix P` gives P/sbin/korvid,
-#   P/bin/korvidctl, P/share/device/rules, P/share/man, the systemd unit in
+#   P/bin/korvidctl, P/share/device/rules, P/share/man, the systemd units
+#   (korvid.service, korvid-trigger.service, korvid-settle.service) in
 #   P/lib/systemd/system and the init script in P/share/korvid/init.d. The
 #   daemon finds the rules through its installation-prefix directory
 #   (P/share/device/rules).
@@ -88,19 +89,26 @@ install(FILES "${_korvid_source}/rules-opt-in/net-names.rules" "${_korvid_source
 install(FILES "${_korvid_source}/man/korvidctl.1" DESTINATION "${_dir_man}/man1")
 install(FILES "${_korvid_source}/man/korvid.rules.5" DESTINATION "${_dir_man}/man5")
 install(FILES "${_korvid_source}/man/korvid.8" DESTINATION "${_dir_man}/man8")
+# The daemon, the coldplug, and the wait for the coldplug's events.
+set(_korvid_units korvid.service korvid-trigger.service korvid-settle.service)
 if(KORVID_DEBIAN_LAYOUT)
-  install(FILES "${_korvid_source}/dist/korvid.service" DESTINATION "${_dir_unit}")
+  list(TRANSFORM _korvid_units PREPEND "${_korvid_source}/dist/" OUTPUT_VARIABLE _korvid_unit_files)
+  install(FILES ${_korvid_unit_files} DESTINATION "${_dir_unit}")
   install(PROGRAMS "${_korvid_source}/dist/init.d/korvid" DESTINATION "${_dir_initd}")
 else()
   # The service files name /usr/sbin/korvid and /usr/bin/korvidctl; in the
   # default layout they must name the prefix given at installation time
   # (`--prefix`), which is only known when the install script runs.
   install(CODE "set(_korvid_dist \"${_korvid_source}/dist\")
+    set(_korvid_units \"${_korvid_units}\")
     set(_korvid_unit_dir \"${_dir_unit}\")
     set(_korvid_initd_dir \"${_dir_initd}\")")
   install(CODE [[
-    foreach(_entry "korvid.service|${_korvid_unit_dir}|OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ"
-                   "init.d/korvid|${_korvid_initd_dir}|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE")
+    set(_entries "init.d/korvid|${_korvid_initd_dir}|OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE")
+    foreach(_unit IN LISTS _korvid_units)
+      list(APPEND _entries "${_unit}|${_korvid_unit_dir}|OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ")
+    endforeach()
+    foreach(_entry IN LISTS _entries)
       string(REPLACE "|" ";" _entry "${_entry}")
       list(GET _entry 0 _name)
       list(GET _entry 1 _dir)
@@ -169,7 +177,7 @@ if(KORVID_BUILD_TESTS AND NOT KORVID_PREBUILT_DAEMON)
   set_tests_properties(shipped_rules_verify PROPERTIES TIMEOUT 60)
 
   add_test(NAME packaging_systemd_unit
-    COMMAND sh "${_korvid_source}/tests/packaging/unit-test.sh" "${_korvid_source}/dist/korvid.service"
+    COMMAND sh "${_korvid_source}/tests/packaging/unit-test.sh" "${_korvid_source}/dist"
             "$<TARGET_FILE:korvid>" "$<TARGET_FILE:korvidctl>")
   set_tests_properties(packaging_systemd_unit PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 

@@ -21,6 +21,7 @@ PACKAGES=(
   python3-pyudev              # tests: a real libudev client (the machine's libudev1) reads korvid's database
   util-linux e2fsprogs        # tests: lsblk as a libudev client, ext4 images; mkfs.ext4, tune2fs and wipefs on a watched loop device
   bindfs                      # tests: a FUSE mount whose server is stopped stands in for a disk or sysfs file that hangs
+  systemd                     # tests: systemd-analyze verify checks the shipped units
 )
 
 missing=()

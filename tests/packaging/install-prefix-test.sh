@@ -43,17 +43,23 @@ for opt_in in net-names.rules storage-activation.rules; do
 done
 
 # The service files name the executables of this prefix.
-UNIT=$PREFIX/lib/systemd/system/korvid.service
+UNITS=$PREFIX/lib/systemd/system
+UNIT=$UNITS/korvid.service
 grep -qxF "ExecStart=$PREFIX/sbin/korvid" "$UNIT" || fail "unit: wrong ExecStart: $(grep ExecStart= "$UNIT")"
-grep -qxF "ExecStartPost=-$PREFIX/bin/korvidctl trigger --settle --timeout 120" "$UNIT" \
-  || fail "unit: wrong ExecStartPost: $(grep ExecStartPost= "$UNIT")"
-if grep -F '/usr/sbin/korvid' "$UNIT"; then fail "unit still names /usr/sbin/korvid"; fi
+grep -qxF "ExecStart=$PREFIX/bin/korvidctl trigger --timeout 120" "$UNITS/korvid-trigger.service" \
+  || fail "korvid-trigger.service: wrong ExecStart: $(grep ExecStart= "$UNITS/korvid-trigger.service")"
+grep -qxF "ExecStart=$PREFIX/bin/korvidctl settle --timeout 180" "$UNITS/korvid-settle.service" \
+  || fail "korvid-settle.service: wrong ExecStart: $(grep ExecStart= "$UNITS/korvid-settle.service")"
+for unit in korvid.service korvid-trigger.service korvid-settle.service; do
+  if grep -E '/usr/s?bin/korvid' "$UNITS/$unit"; then fail "$unit still names /usr/sbin/korvid or /usr/bin/korvidctl"; fi
+  # Every installed file is listed in the manifest, for uninstalling.
+  grep -qxF "$UNITS/$unit" "$BUILD/install_manifest.txt" || fail "$unit not in install_manifest.txt"
+  [ "$(stat -c %a "$UNITS/$unit")" = 644 ] || fail "$unit has mode $(stat -c %a "$UNITS/$unit")"
+done
 INIT=$PREFIX/share/korvid/init.d/korvid
 [ -x "$INIT" ] || fail "init script missing or not executable"
 grep -qF "DAEMON=\${DAEMON:-$PREFIX/sbin/korvid}" "$INIT" || fail "init script: wrong daemon path"
 grep -qF "KORVIDCTL=\${KORVIDCTL:-$PREFIX/bin/korvidctl}" "$INIT" || fail "init script: wrong korvidctl path"
-# Every installed file is listed in the manifest, for uninstalling.
-grep -qxF "$UNIT" "$BUILD/install_manifest.txt" || fail "unit not in install_manifest.txt"
 
 # The installed daemon reads its installation-prefix rule directory. It
 # creates nodes itself (no devtmpfs) below a scratch device root.

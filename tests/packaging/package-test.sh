@@ -72,7 +72,10 @@ done
 for page in man1/korvidctl.1 man5/korvid.rules.5 man8/korvid.8; do
   [ -f "$R/usr/share/man/$page" ] || fail "no /usr/share/man/$page"
 done
-cmp -s "$SRC/dist/korvid.service" "$R/lib/systemd/system/korvid.service" || fail "unit missing or different"
+UNITS=(korvid.service korvid-trigger.service korvid-settle.service)
+for unit in "${UNITS[@]}"; do
+  cmp -s "$SRC/dist/$unit" "$R/lib/systemd/system/$unit" || fail "unit $unit missing or different"
+done
 cmp -s "$SRC/dist/init.d/korvid" "$R/etc/init.d/korvid" || fail "init script missing or different"
 [ -x "$R/etc/init.d/korvid" ] || fail "init script not executable"
 # Nothing where the daemon would read it twice or where it has no business.
@@ -83,7 +86,7 @@ for opt_in in net-names.rules storage-activation.rules; do
 done
 [ ! -e "$R/usr/libexec/share" ] || fail "package has /usr/libexec/share"
 unexpected=$(cd "$R" && find . \( -type f -o -type l \) | sed 's|^\.||' \
-  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid|korvid/(openrc|runit))/|^/usr/share/korvid/(net-names|storage-activation)\.rules$|^/lib/systemd/system/korvid\.service$|^/etc/init\.d/korvid$' || true)
+  | grep -vE '^/usr/(libexec/korvid/korvid|sbin/korvid|bin/korvidctl)$|^/usr/share/(device/rules|man/man[158]|doc/korvid|korvid/(openrc|runit))/|^/usr/share/korvid/(net-names|storage-activation)\.rules$|^/lib/systemd/system/korvid(-trigger|-settle)?\.service$|^/etc/init\.d/korvid$' || true)
 [ -z "$unexpected" ] || fail "unexpected files in the package: $unexpected"
 
 # 4. No path of the build machine inside any file. Sanitizer runtimes keep
