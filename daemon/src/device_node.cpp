@@ -49,6 +49,36 @@ std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
+// Where a link leads. A relative target (as other device managers write
+// them, "../../sda") is taken from the link's own directory, lexically (the
+// device directory's own directories are no links), unless it names
+// `devnode` as it stands (korvid's own links to a relative node path).
+std::optional<std::string> link_target(const std::string& link, const std::optional<std::string>& devnode) {
+  std::optional<std::string> target = read_link(link);
+  if (!target || target->starts_with('/') || (devnode && same_path(*target, *devnode))) return target;
+  std::vector<std::string_view> parts;
+  const std::string_view directory = std::string_view(link).substr(0, link.rfind('/') + 1);
+  for (const std::string_view path : {directory, std::string_view(*target)}) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      const std::string_view part = path.substr(start, end - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      start = end + 1;
+    }
+  }
+  std::string resolved = link.starts_with('/') ? "/" : "";
+  for (const std::string_view part : parts) {
+    if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+    resolved += part;
+  }
+  return resolved;
+}
+
 int make_parents(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return 0;
@@ -158,7 +188,7 @@ class LinkWork {
     if (err == ENOENT && make_parents(link) == 0) err = make_link(devnode, link);
     std::optional<std::string> existing;
     if (err == EEXIST) {
-      existing = read_link(link);
+      existing = link_target(link, devnode);
       if (existing && same_path(*existing, devnode)) {
         if (contest != claims_.contested_.end()) claim_of(contest->second, devnode).listing = true;
         return;
@@ -200,7 +230,7 @@ class LinkWork {
     }
 
     if (!link.starts_with('/')) return;  // never made: see create()
-    const std::optional<std::string> target = read_link(link);
+    const std::optional<std::string> target = link_target(link, devnode);
     if (!target) {
       const int err = errno;
       if (err == ENOENT)

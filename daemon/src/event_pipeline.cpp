@@ -56,20 +56,50 @@ std::string monotonic_usec() {
 // The device an "add" builds: default settings and DEVROOT. A device added
 // again (a coldplug "add") keeps when it was first handled, its tags, and
 // the device-mapper flags of its last cookie (an "add" never has one, and
-// libdevmapper means its flags to hold until its next event).
-std::shared_ptr<Device> new_device(const Event& event, const Device* registered) {
+// libdevmapper means its flags to hold until its next event). `earlier` is
+// the registered device, or the device as the database described it at
+// start (`registered` false): the tags of that one are not kept, since
+// another device may have got its number while korvid was not running.
+std::shared_ptr<Device> new_device(const Event& event, const Device* earlier, bool registered) {
   auto device = std::make_shared<Device>();
   rule::Environment& env = device->environment;
   rule::set_device_root(env, event.dev_root);
   std::optional<std::string> initialized;
-  if (registered) {
-    initialized = registered->environment.get("USEC_INITIALIZED");
-    if (auto tags = registered->environment.get("TAGS")) env.set("TAGS", std::move(*tags));
-    for (const auto& [key, value] : registered->environment.properties()) {
+  if (earlier) {
+    initialized = earlier->environment.get("USEC_INITIALIZED");
+    if (auto tags = earlier->environment.get("TAGS"); tags && registered) env.set("TAGS", std::move(*tags));
+    for (const auto& [key, value] : earlier->environment.properties()) {
       if (key.starts_with("DM_UDEV_") || key.starts_with("DM_SUBSYSTEM_UDEV_FLAG")) env.set(key, value);
     }
   }
   env.set("USEC_INITIALIZED", initialized ? std::move(*initialized) : monotonic_usec());
+  return device;
+}
+
+// A device korvid has not seen since start, as the libudev database
+// described it then (see database_handover.hpp), with the event's
+// properties: the state its first event starts from, so that what it no
+// longer has (links, tags) goes. Null when the database had nothing.
+std::shared_ptr<Device> stored_device(const Event& event) {
+  auto stored = event.context.udev.take_stored(event.devpath, event.uevent.properties());
+  if (!stored) return nullptr;
+  auto device = std::make_shared<Device>();
+  rule::Environment& env = device->environment;
+  rule::set_device_root(env, event.dev_root);
+  for (const auto& [key, value] : stored->entry.properties) {
+    // The device-mapper flags of the last cookie hold until the next one.
+    if (rule::importable_key(key) || key.starts_with("DM_UDEV_") || key.starts_with("DM_SUBSYSTEM_UDEV_FLAG"))
+      env.set(key, value);
+  }
+  for (const std::string& link : stored->entry.links) env.add("SYMLINKS", event.dev_root + "/" + link);
+  std::vector<std::string> tags = stored->tag_files;
+  for (const std::string& tag : stored->entry.tags) {
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  for (const std::string& tag : tags) env.add("TAGS", tag);
+  if (stored->entry.usec_initialized) env.set("USEC_INITIALIZED", std::to_string(*stored->entry.usec_initialized));
+  import_event(*device, event);
+  logger().debug("\"{}\": its first event since start begins from its libudev database entry", event.devpath);
   return device;
 }
 
@@ -208,8 +238,10 @@ boost::asio::awaitable<std::string> rename_interface(const Event& event, rule::E
 }
 
 boost::asio::awaitable<Commit> add(const Event& event) {
-  auto registered = event.context.registry.lookup(event.devpath);
-  auto device = new_device(event, registered.get());
+  std::shared_ptr<const Device> earlier = event.context.registry.lookup(event.devpath);
+  const bool registered = earlier != nullptr;
+  if (!registered) earlier = stored_device(event);
+  auto device = new_device(event, earlier.get(), registered);
   // `links` means nothing here: every link is made below anyway.
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, *device, builtins);
@@ -220,17 +252,29 @@ boost::asio::awaitable<Commit> add(const Event& event) {
     const node_attributes::Owners owners = co_await owners_of(event, env);
     check = device_node::apply_node_attributes(*devnode, env, owners, event.applied());
     // Another device's node under this name gets neither owner, mode nor links.
-    if (*check != device_node::NodeCheck::Foreign)
-      device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
+    if (*check != device_node::NodeCheck::Foreign) {
+      if (registered || !earlier) {
+        device_node::create_links(event.context.link_claims, event.devpath, *devnode, env, event.applied());
+      } else {
+        // The stored links the device no longer lists go (those that point
+        // at its node).
+        device_node::update_links(event.context.link_claims, event.devpath, *devnode,
+                                  rule::list_entries(earlier->environment.get("SYMLINKS").value_or("")),
+                                  rule::list_entries(env.get("SYMLINKS").value_or("")), event.applied());
+      }
+    }
   }
   update_watch(event, env, builtins, check);
   report_device(event, *device);
-  co_return Commit{Commit::Kind::Insert, std::move(device), std::move(registered), {}, std::move(renamed_to)};
+  co_return Commit{Commit::Kind::Insert, std::move(device), std::move(earlier), {}, std::move(renamed_to)};
 }
 
 boost::asio::awaitable<Commit> remove(const Event& event) {
   event.context.node_watch.unwatch(event.devpath);
-  const auto registered = event.context.registry.lookup(event.devpath);
+  std::shared_ptr<const Device> registered = event.context.registry.lookup(event.devpath);
+  // A device korvid has not seen since start still has its entry, tag files
+  // and links to go.
+  if (!registered) registered = stored_device(event);
   if (!registered) co_return Commit{};
   auto device = std::make_shared<Device>(*registered);
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
@@ -241,7 +285,11 @@ boost::asio::awaitable<Commit> remove(const Event& event) {
 }
 
 boost::asio::awaitable<Commit> change(const Event& event) {
-  auto registered = event.context.registry.lookup(event.devpath);
+  std::shared_ptr<const Device> registered = event.context.registry.lookup(event.devpath);
+  // A device korvid has not seen since start continues from its entry: it
+  // is the device the entry describes, tags and all.
+  const bool stored = !registered;
+  if (stored) registered = stored_device(event);
   if (!registered) co_return Commit{};
   auto device = std::make_shared<Device>(*registered);
   rule::Environment& env = device->environment;
@@ -261,7 +309,8 @@ boost::asio::awaitable<Commit> change(const Event& event) {
   }
   update_watch(event, env, builtins, check);
   report_device(event, *device);
-  co_return Commit{Commit::Kind::Replace, std::move(device), std::move(registered), {}};
+  // Nothing is registered to replace for a stored device: it is inserted.
+  co_return Commit{stored ? Commit::Kind::Insert : Commit::Kind::Replace, std::move(device), std::move(registered), {}};
 }
 
 // Whether `device`, registered under the move's DEVPATH, is the interface

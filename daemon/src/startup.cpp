@@ -30,7 +30,10 @@ boost::system::result<void, std::string> start(const boost::asio::any_io_executo
                                                context::DaemonContext& context) {
   runtime::probe_pool().set_timeout(probe_timeout());
   if (auto configured = context.feed.configure_rebroadcast(); !configured) return configured;
-  if (auto configured = context.udev.configure(udev_export::udev_root(), executor); !configured) return configured;
+  if (auto configured = context.udev.configure(udev_export::udev_root(), executor, context.settings.dev_root(),
+                                               context.settings.sysfs_root());
+      !configured)
+    return configured;
   if (context.udev.enabled()) {
     context.scheduler.set_busy_listener([&context](bool busy) { context.udev.set_queue(busy); });
     if (context.feed.rebroadcast_group() == udev_export::kLibudevGroup)

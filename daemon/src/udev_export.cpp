@@ -253,21 +253,51 @@ std::string udev_root() { return env_text("KORVID_UDEV_ROOT").value_or("/run/ude
 UdevExport::~UdevExport() = default;
 
 boost::system::result<void, std::string> UdevExport::configure(const std::string& root,
-                                                               const boost::asio::any_io_executor& executor) {
+                                                               const boost::asio::any_io_executor& executor,
+                                                               const std::string& dev_root,
+                                                               const std::string& sysfs_root) {
   if (root.empty()) return {};
+  auto& log = log::get(log::Target::korvid);
   auto database = udev_database::Database::open(root);
-  if (!database) return fmt::format("Failed to open the libudev database: {}", database.error().text());
+  if (!database) {
+    log.error("Failed to open the libudev database: {}; running without it: programs built on libudev do not see "
+              "korvid's devices",
+              database.error().text());
+    return {};
+  }
+  // A "queue" left by a korvid that died would keep clients settling forever.
+  for (const auto& [flag, present] : {std::pair{"queue", false}, std::pair{"control", true}}) {
+    if (auto set = database->set_flag(flag, present); !set) {
+      log.error("Failed to prepare the libudev database: {}; running without it: programs built on libudev do not "
+                "see korvid's devices",
+                set.error().text());
+      return {};
+    }
+  }
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
   if (fd < 0) return fmt::format("Failed to open the libudev broadcast socket: {}", os_error_text(errno));
   socket_.reset(fd);
-  // A "queue" left by a korvid that died would keep clients settling forever.
-  for (const auto& [flag, present] : {std::pair{"queue", false}, std::pair{"control", true}}) {
-    if (auto set = database->set_flag(flag, present); !set)
-      return fmt::format("Failed to prepare the libudev database: {}", set.error().text());
-  }
+  const auto taken = handover_.take_over(*database, dev_root, sysfs_root);
+  if (taken.kept + taken.removed > 0)
+    log.info("Took over the libudev database \"{}\": {} devices kept until their next event, {} gone devices removed",
+             root, taken.kept, taken.removed);
   database_.emplace(std::move(*database));
   queue_timer_ = std::make_unique<boost::asio::steady_timer>(executor);
   return {};
+}
+
+std::optional<udev_database::StoredDevice> UdevExport::take_stored(std::string_view devpath,
+                                                                   const korvid::TextMap<std::string>& kernel) {
+  if (!database_) return std::nullopt;
+  auto property = [&](std::string_view key) -> std::optional<std::string_view> {
+    const auto it = kernel.find(key);
+    return it == kernel.end() ? std::nullopt : std::optional<std::string_view>(it->second);
+  };
+  const auto id = udev_database::device_id(
+      {property("SUBSYSTEM").value_or(""), devpath, number(property("MAJOR")), number(property("MINOR")),
+       number(property("IFINDEX"))});
+  if (!id) return std::nullopt;
+  return handover_.take(*id);
 }
 
 void UdevExport::device_updated(std::string_view devpath, const rule::Environment& device,

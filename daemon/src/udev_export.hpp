@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
 
+#include "database_handover.hpp"
 #include "korvid/text_map.hpp"
 #include "korvid/unique_fd.hpp"
 #include "rule/engine.hpp"
@@ -43,12 +44,24 @@ class UdevExport {
   UdevExport& operator=(const UdevExport&) = delete;
   ~UdevExport();
 
-  // Opens the database at `root` (nothing when empty), creates "control" and
-  // opens the broadcast socket; fails with the ERROR line to log. The
-  // executor runs the timer that takes "queue" away.
+  // Opens the database at `root` (nothing when empty), creates "control",
+  // takes over what the database holds (see database_handover.hpp; the
+  // links of gone devices are below `dev_root`, devices are looked up below
+  // `sysfs_root`) and opens the broadcast socket. A database korvid cannot
+  // use (the root or its directories cannot be made or opened) is one ERROR
+  // line, and korvid runs without the export; it fails, with the ERROR line
+  // to log, only when the broadcast socket cannot be opened. The executor
+  // runs the timer that takes "queue" away.
   boost::system::result<void, std::string> configure(const std::string& root,
-                                                     const boost::asio::any_io_executor& executor);
+                                                     const boost::asio::any_io_executor& executor,
+                                                     const std::string& dev_root, const std::string& sysfs_root);
   bool enabled() const { return database_.has_value(); }
+
+  // What the database held at start about the device an event names (by
+  // the event's SUBSYSTEM, MAJOR, MINOR, IFINDEX and DEVPATH), once: for the
+  // device's first event since start. Nullopt when there is nothing.
+  std::optional<udev_database::StoredDevice> take_stored(std::string_view devpath,
+                                                         const korvid::TextMap<std::string>& kernel);
 
   // The device as an event left it (`device`; its properties include the
   // event's own, ACTION and SEQNUM among them): its entry is written, tags
@@ -81,6 +94,7 @@ class UdevExport {
   void remove_queue_flag();
 
   std::optional<udev_database::Database> database_;
+  database_handover::Handover handover_;
   UniqueFd socket_;
 
   std::mutex queue_mutex_;

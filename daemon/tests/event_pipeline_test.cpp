@@ -644,7 +644,8 @@ class ClientExport : public Pipeline {
  protected:
   void SetUp() override {
     Pipeline::SetUp();
-    ASSERT_TRUE(context_.udev.configure(udev_.path().native(), io_.get_executor()));
+    ASSERT_TRUE(context_.udev.configure(udev_.path().native(), io_.get_executor(), root_.path().native(),
+                                        sysfs_.path().native()));
   }
 
   std::optional<std::string> file(const std::string& name) const {
@@ -692,6 +693,127 @@ TEST_F(ClientExport, EntryHoldsLinksTagsAndTheRulesOwnPropertiesOnly) {
   EXPECT_FALSE(file("tags/seat/b7:901"));
   EXPECT_FALSE(file("tags/uaccess/b7:901"));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// A database another device manager (or korvid before a restart) left:
+// prepared before the export is configured, as the initramfs would leave it.
+class Handover : public ClientExport {
+ protected:
+  void SetUp() override { Pipeline::SetUp(); }
+  void configure() {
+    ASSERT_TRUE(context_.udev.configure(udev_.path().native(), io_.get_executor(), root_.path().native(),
+                                        sysfs_.path().native()));
+  }
+  // data/<id> holding `text` (none when nullopt) and tags/<tag>/<id>.
+  void stored(const std::string& id, const std::optional<std::string>& text, const std::vector<std::string>& tags) {
+    std::filesystem::create_directories(udev_ / "data");
+    if (text) std::ofstream(udev_ / "data" / id) << *text;
+    for (const std::string& tag : tags) {
+      std::filesystem::create_directories(udev_ / "tags" / tag);
+      std::ofstream(udev_ / "tags" / tag / id);
+    }
+  }
+  // The device in sysfs, where korvid looks whether it still exists.
+  void present(const std::string& number) {
+    std::filesystem::create_directories(sysfs_ / "dev" / "block");
+    std::filesystem::create_directory_symlink("../../devices/virtual/block/x", sysfs_ / "dev" / "block" / number);
+  }
+  void link(const std::string& name, const std::string& target) {
+    std::filesystem::create_directories((root_ / name).parent_path());
+    std::filesystem::create_symlink(target, root_ / name);
+  }
+  bool exists(const std::string& name) const {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(root_ / name, ec));
+  }
+};
+
+// Another disk got the number of one that went while korvid was down: its
+// first event starts from the stored entry, so the old label's links and the
+// old tags go (the old links as the other writer made them: relative), what
+// another node holds stays, and when the device was initialized is kept.
+TEST_F(Handover, TheFirstAddDropsTheStoredLinksAndTagsTheDeviceNoLongerHas) {
+  rules(R"([ Rule(when: Match("ACTION", "add"),
+                  actions: [Add("SYMLINKS", ["{DEVROOT}/disk/by-label/NEW"]),
+                            Add("SYMLINKS", ["{DEVROOT}/disk/by-path/kept"]),
+                            Add("TAGS", "seat")]) ])");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
+  make_device_node("other", S_IFBLK, 7, 1);
+  present("7:901");
+  link("disk/by-path/kept", "../../kvx0");  // the same link, as the other writer made it
+  link("disk/by-label/OLD", "../../kvx0");
+  link("disk/by-uuid/1234", (root_ / "kvx0").string());
+  link("disk/by-id/shared", "../../other");
+  stored("b7:901",
+         "S:disk/by-label/OLD\nS:disk/by-uuid/1234\nS:disk/by-id/shared\nL:0\nI:42\nE:ID_FS_LABEL=OLD\n"
+         "G:uaccess\nG:seat\nQ:seat\nV:1\n",
+         {"uaccess", "seat", "systemd"});  // a tag file the entry does not list too
+  configure();
+
+  run(block_event("add", "/devices/virtual/block/kvx0"));
+
+  EXPECT_FALSE(exists("disk/by-label/OLD"));
+  EXPECT_FALSE(exists("disk/by-uuid/1234"));
+  EXPECT_EQ(link_target("disk/by-id/shared"), "../../other");
+  EXPECT_EQ(link_target("disk/by-label/NEW"), (root_ / "kvx0").string());
+  EXPECT_EQ(link_target("disk/by-path/kept"), "../../kvx0");
+  EXPECT_EQ(file("data/b7:901"), "S:disk/by-label/NEW\nS:disk/by-path/kept\nL:0\nI:42\nG:seat\nQ:seat\nV:1\n");
+  EXPECT_EQ(file("tags/seat/b7:901"), "");
+  EXPECT_FALSE(file("tags/uaccess/b7:901"));
+  EXPECT_FALSE(file("tags/systemd/b7:901"));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+}
+
+// What belongs to a device that is gone goes at start: its entry, its tag
+// files (also without an entry) and the links of its entry that now lead
+// nowhere; a present device's entry and tags stay untouched until its event.
+TEST_F(Handover, GoneDevicesLoseEntryTagsAndDanglingLinksAtStart) {
+  present("7:901");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
+  stored("b7:901", "S:disk/by-label/KEEP\nG:uaccess\nV:1\n", {"uaccess"});
+  link("disk/by-label/KEEP", "../../kvx0");
+  stored("b7:902", "S:disk/by-label/GONE\nS:disk/by-id/reused\nG:uaccess\nV:1\n", {"uaccess"});
+  link("disk/by-label/GONE", "../../kvx-gone");
+  link("disk/by-id/reused", "../../kvx0");  // another device's now: stays
+  stored("c189:3", std::nullopt, {"uaccess"});
+  configure();
+
+  EXPECT_FALSE(file("data/b7:902"));
+  EXPECT_FALSE(file("tags/uaccess/b7:902"));
+  EXPECT_FALSE(file("tags/uaccess/c189:3"));
+  EXPECT_FALSE(exists("disk/by-label/GONE"));
+  EXPECT_TRUE(exists("disk/by-id/reused"));
+  EXPECT_EQ(file("data/b7:901"), "S:disk/by-label/KEEP\nG:uaccess\nV:1\n");
+  EXPECT_EQ(file("tags/uaccess/b7:901"), "");
+  EXPECT_TRUE(exists("disk/by-label/KEEP"));
+}
+
+// A "remove" of a device korvid has not seen since start still takes its
+// entry, tags and links; a "change" continues from the entry, tags and all.
+TEST_F(Handover, RemoveAndChangeOfADeviceNotSeenSinceStartStartFromItsEntry) {
+  rules(R"([ Rule(when: Match("ACTION", "change"), actions: [Set("ID_CHANGED", "1")]) ])");
+  present("7:901");
+  present("7:902");
+  make_device_node("kvx0", S_IFBLK, 7, 901);
+  link("disk/by-label/A", "../../kvx0");
+  stored("b7:901", "S:disk/by-label/A\nI:7\nE:ID_FS_LABEL=A\nG:uaccess\nV:1\n", {"uaccess"});
+  stored("b7:902", "I:8\nE:ID_FS_LABEL=B\nG:seat\nV:1\n", {"seat"});
+  configure();
+
+  run(block_event("remove", "/devices/virtual/block/kvx0"));
+  EXPECT_FALSE(file("data/b7:901"));
+  EXPECT_FALSE(file("tags/uaccess/b7:901"));
+  EXPECT_FALSE(exists("disk/by-label/A"));
+
+  auto change = block_event("change", "/devices/virtual/block/kvx1");
+  for (auto& [key, value] : change) {
+    if (key == "MINOR") value = "902";
+    if (key == "DEVNAME") value = "kvx1";
+  }
+  run(change);
+  EXPECT_EQ(file("data/b7:902"), "I:8\nE:ID_CHANGED=1\nE:ID_FS_LABEL=B\nG:seat\nV:1\n");
+  EXPECT_EQ(file("tags/seat/b7:902"), "");
+  ASSERT_TRUE(lookup("/devices/virtual/block/kvx1"));
 }
 
 TEST_F(ClientExport, DevicesWithoutANumberHaveAnEntryOnlyWithSomethingToSayAndMoveWithTheirName) {

@@ -401,6 +401,8 @@ constexpr std::array<std::string_view, 25> kNotImported = {
     "SUBSYSTEM",   "SYMLINKS",     "TAGS",      "USEC_INITIALIZED",
 };
 
+}  // namespace
+
 bool importable_key(std::string_view key) {
   if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
   const bool word = std::all_of(key.begin(), key.end(), [](char c) {
@@ -409,8 +411,6 @@ bool importable_key(std::string_view key) {
   return word && !key.starts_with("DM_UDEV_") && !key.starts_with("DM_SUBSYSTEM_UDEV_FLAG") &&
          std::find(kNotImported.begin(), kNotImported.end(), key) == kNotImported.end();
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> imported_properties(std::string_view output) {
   constexpr std::string_view kBlank = " \t\r\f\v";

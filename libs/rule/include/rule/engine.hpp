@@ -240,6 +240,9 @@ struct ActionEffect {
 // nothing.
 inline constexpr std::size_t kMaxImportedProperties = 256;
 std::vector<std::pair<std::string, std::string>> imported_properties(std::string_view output);
+// Whether imported_properties() takes a line with this key: a word that is
+// none of the keys korvid acts on itself.
+bool importable_key(std::string_view key);
 
 // Watches a rule pass, for tracing and dry runs. The rule pass calls it on
 // the coroutine's thread, one call at a time, in the order things happen:
