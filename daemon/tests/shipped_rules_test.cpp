@@ -1,6 +1,6 @@
 // The rule files korvid ships: each one reads, and together they give the
 // device classes of a Debian-like system the expected group, mode, links and
-// tags, whatever order the rule directory lists them in. The built-ins run
+// tags, run in the order korvid takes them (by name). The built-ins run
 // as in korvidctl test (a dry run) over an empty sysfs tree; input-id
 // answers from the device's row, a sound card's announcement is written
 // into a fixture sysfs tree and read back as the kernel would send it, and
@@ -82,10 +82,10 @@ class ShippedRules : public ::testing::Test {
     ASSERT_FALSE(files_.empty());
   }
 
-  std::shared_ptr<const rule::RuleSet> rule_set(bool reversed) const {
+  // The files in the order korvid runs them: by name.
+  std::shared_ptr<const rule::RuleSet> rule_set() const {
     auto set = std::make_shared<rule::RuleSet>();
     set->files = files_;
-    if (reversed) std::reverse(set->files.begin(), set->files.end());
     return set;
   }
 
@@ -422,13 +422,12 @@ std::vector<std::string> tags_of(const rule::Environment& env) {
   return sorted(rule::list_entries(env.get("TAGS").value_or("")));
 }
 
-TEST_P(ShippedRulesPerDevice, GiveGroupModeLinksAndTagsInEitherFileOrder) {
+TEST_P(ShippedRulesPerDevice, GiveGroupModeLinksAndTags) {
   const auto& device = GetParam();
-  for (bool reversed : {false, true}) {
-    SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+  {
     const auto known = new_device(device.event);
     rule::Environment& env = *known;
-    const Pass pass = run(env, rule_set(reversed), device.input_id);
+    const Pass pass = run(env, rule_set(), device.input_id);
     EXPECT_EQ(env.get("GROUP"), device.group);
     EXPECT_EQ(env.get("MODE"), device.mode);
     EXPECT_EQ(env.get("OWNER"), std::nullopt);
@@ -456,7 +455,7 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
   const auto& device = GetParam();
   const auto known = new_device(device.event);
   rule::Environment& env = *known;
-  run(env, rule_set(false), device.input_id);
+  run(env, rule_set(), device.input_id);
   const auto links_after_add = env.get("SYMLINKS");
   const bool watched = std::find(device.notes.begin(), device.notes.end(), kWatchNote) != device.notes.end();
   for (const char* action : {"change", "remove"}) {
@@ -468,7 +467,7 @@ TEST_P(ShippedRulesPerDevice, LaterEventsKeepTheLinkListOfTheAdd) {
     const auto before = env.get("SYMLINKS");
     // A block device's "change" lists its links anew, as the daemon reads
     // them after such a pass.
-    const Pass pass = run(env, rule_set(false), device.input_id);
+    const Pass pass = run(env, rule_set(), device.input_id);
     if (pass.links) rule::take_event_links(before, env);
     EXPECT_EQ(env.get("SYMLINKS"), links_after_add);
     EXPECT_EQ(env.get("GROUP"), device.group);
@@ -509,8 +508,7 @@ Properties kernel_event_for(const std::string& request, const std::string& devpa
 // "change" that the kernel makes of it leaves the rules with
 // SOUND_INITIALIZED=1, which the database and the rebroadcast then carry.
 TEST_F(ShippedRules, ASoundCardIsAnnouncedReadyOnceItsControlDeviceIsAdded) {
-  for (bool reversed : {false, true}) {
-    SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+  {
     korvid::testing::TempDir sysfs;
     fs::create_directories(sysfs / (kSoundCard.substr(1) + "/controlC0"));
     std::ofstream(sysfs / (kSoundCard.substr(1) + "/uevent")).flush();
@@ -520,23 +518,23 @@ TEST_F(ShippedRules, ASoundCardIsAnnouncedReadyOnceItsControlDeviceIsAdded) {
     };
 
     const auto card = new_device(add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}));
-    run(*card, rule_set(reversed), {}, false, sysfs.path().native());
+    run(*card, rule_set(), {}, false, sysfs.path().native());
     EXPECT_EQ(card->get("SOUND_INITIALIZED"), std::nullopt);
     // Its other devices come first and announce nothing.
     const auto pcm = new_device(
         add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/pcmC0D0p"}, {"DEVPATH", kSoundCard + "/pcmC0D0p"}}));
-    run(*pcm, rule_set(reversed), {}, false, sysfs.path().native());
+    run(*pcm, rule_set(), {}, false, sysfs.path().native());
     EXPECT_EQ(read_request(), "");
 
     const auto control = new_device(
         add_event({{"SUBSYSTEM", "sound"}, {"DEVNAME", "snd/controlC0"}, {"DEVPATH", kSoundCard + "/controlC0"}}));
-    run(*control, rule_set(reversed), {}, false, sysfs.path().native());
+    run(*control, rule_set(), {}, false, sysfs.path().native());
     const std::string request = read_request();
     EXPECT_TRUE(RE2::FullMatch(request, "change [0-9a-f-]{36} SOUNDINITIALIZED=1")) << request;
     EXPECT_EQ(control->get("SOUND_INITIALIZED"), std::nullopt);
 
     rule::import_event(*card, "/dev", kernel_event_for(request, kSoundCard, "sound"));
-    run(*card, rule_set(reversed), {}, false, sysfs.path().native());
+    run(*card, rule_set(), {}, false, sysfs.path().native());
     EXPECT_EQ(card->get("ACTION"), "change");
     EXPECT_EQ(card->get("SOUND_INITIALIZED"), "1");
     EXPECT_EQ(sorted(rule::list_entries(card->get("CURRENT_TAGS").value_or(""))),
@@ -548,9 +546,9 @@ TEST_F(ShippedRules, ASoundCardIsAnnouncedReadyOnceItsControlDeviceIsAdded) {
 // Any other "change" of a card (a coldplug's, say) does not make it ready.
 TEST_F(ShippedRules, APlainChangeOfASoundCardIsNoAnnouncement) {
   const auto card = new_device(add_event({{"SUBSYSTEM", "sound"}, {"DEVPATH", kSoundCard}}));
-  run(*card, rule_set(false));
+  run(*card, rule_set());
   rule::import_event(*card, "/dev", kernel_event_for("change", kSoundCard, "sound"));
-  run(*card, rule_set(false));
+  run(*card, rule_set());
   EXPECT_EQ(card->get("SOUND_INITIALIZED"), std::nullopt);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
@@ -577,11 +575,10 @@ TEST_F(ShippedRules, NetworkInterfacesGetTheirNameCandidates) {
     write(interface + "/" + name, value);
   const Properties event = {{"SUBSYSTEM", "net"}, {"DEVPATH", "/" + interface}, {"INTERFACE", "eth0"}, {"IFINDEX", "2"}};
 
-  for (bool reversed : {false, true}) {
-    SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+  {
     write(pci + "/acpi_index", "1\n");
     const auto device = new_device(add_event(event));
-    run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+    run(*device, rule_set(), {}, true, sysfs.path().native());
     EXPECT_EQ(device->get("ID_NET_NAME_ONBOARD"), "eno1");
     EXPECT_EQ(device->get("ID_NET_NAME_PATH"), "enp0s31f6");
     EXPECT_EQ(device->get("ID_NET_NAME_MAC"), "enx54ee75cb1dc0");
@@ -592,7 +589,7 @@ TEST_F(ShippedRules, NetworkInterfacesGetTheirNameCandidates) {
     Properties change = event;
     change["ACTION"] = "change";
     rule::import_event(*device, "/dev", change);
-    run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+    run(*device, rule_set(), {}, true, sysfs.path().native());
     EXPECT_EQ(device->get("ID_NET_NAME_ONBOARD"), std::nullopt);
     EXPECT_EQ(device->get("ID_NET_NAME_PATH"), "enp0s31f6");
     EXPECT_EQ(device->get("NAME"), std::nullopt);
@@ -600,7 +597,7 @@ TEST_F(ShippedRules, NetworkInterfacesGetTheirNameCandidates) {
   // Another device below the same PCI function gets none.
   const auto disk = new_device(add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sdz"},
                                           {"DEVPATH", "/" + pci + "/block/sdz"}}));
-  run(*disk, rule_set(false), {}, true, sysfs.path().native());
+  run(*disk, rule_set(), {}, true, sysfs.path().native());
   EXPECT_EQ(disk->get("ID_NET_NAME_PATH"), std::nullopt);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{});
 }
@@ -653,7 +650,7 @@ TEST_F(ShippedRules, OptInNamingPicksOnboardThenSlotThenPath) {
                         {"INTERFACE", c.interface}, {"IFINDEX", "3"}};
     if (c.wwan) event["DEVTYPE"] = "wwan";
 
-    auto set = std::make_shared<rule::RuleSet>(*rule_set(false));
+    auto set = std::make_shared<rule::RuleSet>(*rule_set());
     set->files.push_back(*opt_in);
     const auto device = new_device(event);
     run(*device, set, {}, true, sysfs.path().native());
@@ -678,7 +675,7 @@ TEST_F(ShippedRules, OptInNamingPicksOnboardThenSlotThenPath) {
 TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
   const auto known = new_device(
       add_event({{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "sr0"}, {"DISKSEQ", "4"}}), "/tmp/devroot");
-  run(*known, rule_set(false));
+  run(*known, rule_set());
   EXPECT_EQ(known->get("SYMLINKS"), link_list({"/tmp/devroot/disk/by-diskseq/4", "/tmp/devroot/cdrom"}));
 }
 
@@ -689,7 +686,7 @@ TEST_F(ShippedRules, LinksAreBuiltFromTheDeviceRoot) {
 TEST_F(ShippedRules, OptInActivationAssemblesArraysAndVolumeGroups) {
   auto opt_in = rule::read_rule_file(fs::path(KORVID_OPT_IN_RULES_DIR) / "storage-activation.rules");
   ASSERT_TRUE(opt_in.has_value()) << opt_in.error().text();
-  auto set = std::make_shared<rule::RuleSet>(*rule_set(false));
+  auto set = std::make_shared<rule::RuleSet>(*rule_set());
   set->files.push_back(*opt_in);
 
   korvid::testing::TempDir bin;
@@ -800,9 +797,9 @@ TEST_F(ShippedRules, DeviceMapperDevicesGetTheirNamesAndReadiness) {
     write("size", c.size);
     Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", "dm-0"}, {"DEVPATH", "/" + devpath}};
     if (c.cookie) event["DM_COOKIE"] = *c.cookie;
-    for (bool reversed : {false, true}) {
+    {
       const auto device = new_device(add_event(event));
-      const Pass pass = run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      const Pass pass = run(*device, rule_set(), {}, true, sysfs.path().native());
       EXPECT_EQ(rule::list_entries(device->get("SYMLINKS").value_or("")), c.links);
       EXPECT_EQ(device->get("SYSTEMD_READY"), c.ready);
       EXPECT_EQ(pass.watch, c.watched);
@@ -827,14 +824,14 @@ TEST_F(ShippedRules, AChangeWithoutACookieKeepsTheFlagsOfTheLastCookie) {
   with_cookie["ACTION"] = "change";
   with_cookie["DM_COOKIE"] = std::to_string((0x0002u | 0x0004u | 0x0008u | 0x0040u) << 16 | 0x77u);
   const auto device = new_device(with_cookie);
-  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  run(*device, rule_set(), {}, true, sysfs.path().native());
   ASSERT_EQ(device->get("SYSTEMD_READY"), "0");
 
   Properties coldplug = event;
   coldplug["ACTION"] = "change";
   rule::import_event(*device, "/dev", coldplug);
   ASSERT_EQ(device->get("DM_COOKIE"), std::nullopt);
-  const Pass pass = run(*device, rule_set(false), {}, true, sysfs.path().native());
+  const Pass pass = run(*device, rule_set(), {}, true, sysfs.path().native());
   EXPECT_EQ(device->get("DM_UDEV_DISABLE_OTHER_RULES_FLAG"), "1");
   EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
   EXPECT_FALSE(pass.watch);
@@ -870,7 +867,7 @@ TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
   // Made, not yet started: no names, not ready.
   write("md/array_state", "clear");
   const auto device = new_device(add_event(event));
-  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  run(*device, rule_set(), {}, true, sysfs.path().native());
   EXPECT_EQ(device->get("MD_ARRAY_STATE"), "clear");
   EXPECT_EQ(device->get("MD_UUID"), std::nullopt);
   EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
@@ -880,7 +877,7 @@ TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
   Properties change = event;
   change["ACTION"] = "change";
   rule::import_event(*device, "/dev", change);
-  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  run(*device, rule_set(), {}, true, sysfs.path().native());
   EXPECT_EQ(device->get("MD_LEVEL"), "raid1");
   EXPECT_EQ(device->get("MD_UUID"), "0a1b2c3d:4e5f6071:8293a4b5:c6d7e8f9");
   EXPECT_EQ(device->get("MD_DEVNAME"), "mdt");
@@ -895,7 +892,7 @@ TEST_F(ShippedRules, MdArraysGetLevelNamesAndReadiness) {
   // Stopped: the names go with the next event.
   write("md/array_state", "inactive");
   rule::import_event(*device, "/dev", change);
-  run(*device, rule_set(false), {}, true, sysfs.path().native());
+  run(*device, rule_set(), {}, true, sysfs.path().native());
   EXPECT_EQ(device->get("MD_UUID"), std::nullopt);
   EXPECT_EQ(device->get("MD_DEVNAME"), std::nullopt);
   EXPECT_EQ(device->get("SYSTEMD_READY"), "0");
@@ -1081,10 +1078,9 @@ TEST_F(ShippedRules, SystemdSeesTheDeviceKindsItHasUnitsFor) {
     SCOPED_TRACE(c.name);
     korvid::testing::TempDir sysfs;
     write_sysfs(sysfs.path(), c.event.at("DEVPATH"), c.sysfs);
-    for (bool reversed : {false, true}) {
-      SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+    {
       const auto device = new_device(add_event(c.event));
-      run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      run(*device, rule_set(), {}, true, sysfs.path().native());
       EXPECT_EQ(has_entry(*device, "TAGS", "systemd"), c.tagged);
       EXPECT_EQ(has_entry(*device, "CURRENT_TAGS", "systemd"), c.tagged);
       EXPECT_EQ(device->get("SYSTEMD_READY"), c.ready);
@@ -1135,8 +1131,7 @@ TEST_F(ShippedRules, ReadinessFollowsEveryChange) {
   const QuietMdadm mdadm;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool reversed : {false, true}) {
-      SCOPED_TRACE(reversed ? "files in reverse order" : "files in name order");
+    {
       korvid::testing::TempDir sysfs;
       const Properties event = {{"SUBSYSTEM", "block"}, {"DEVTYPE", "disk"}, {"DEVNAME", c.devname},
                                 {"DEVPATH", "/devices/virtual/block/" + c.devname}};
@@ -1152,14 +1147,14 @@ TEST_F(ShippedRules, ReadinessFollowsEveryChange) {
         } else {
           rule::import_event(*device, "/dev", now);
         }
-        run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+        run(*device, rule_set(), {}, true, sysfs.path().native());
         EXPECT_EQ(device->get("SYSTEMD_READY"), step.ready);
         EXPECT_TRUE(has_entry(*device, "CURRENT_TAGS", "systemd"));
       }
       Properties gone = event;
       gone["ACTION"] = "remove";
       rule::import_event(*device, "/dev", gone);
-      run(*device, rule_set(reversed), {}, true, sysfs.path().native());
+      run(*device, rule_set(), {}, true, sysfs.path().native());
       EXPECT_TRUE(has_entry(*device, "CURRENT_TAGS", "systemd"));
       EXPECT_EQ(device->get("KORVID_READY_PROBE"), std::nullopt);
     }
