@@ -65,8 +65,11 @@ bool device_exists(std::string_view id, const std::string& sysfs_root) {
       // A driver's id does not say its bus.
       if (subsystem == "drivers" || sysname.empty() || sysname == "." || sysname == "..") return true;
       if (subsystem == "module") return path_exists(sysfs_root + "/module/" + sysname);
-      return path_exists(sysfs_root + "/class/" + subsystem + "/" + sysname) ||
-             path_exists(sysfs_root + "/bus/" + subsystem + "/devices/" + sysname);
+      const std::string class_dir = sysfs_root + "/class/" + subsystem, bus_dir = sysfs_root + "/bus/" + subsystem;
+      // A subsystem that is neither a class nor a bus is not one korvid
+      // can look up.
+      if (!path_exists(class_dir) && !path_exists(bus_dir)) return true;
+      return path_exists(class_dir + "/" + sysname) || path_exists(bus_dir + "/devices/" + sysname);
     }
     default:
       return true;
@@ -115,7 +118,7 @@ Handover::Outcome Handover::take_over(udev_database::Database& database, const s
 }
 
 std::optional<udev_database::StoredDevice> Handover::take(std::string_view id) {
-  if (!holds_any_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!holds_any()) return std::nullopt;
   std::lock_guard lock(mutex_);
   const auto it = stored_.find(std::string(id));
   if (it == stored_.end()) return std::nullopt;

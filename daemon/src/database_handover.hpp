@@ -44,6 +44,8 @@ class Handover {
   // The stored state of a device, once: its first event since start takes
   // it. Nullopt when there is none (or it was taken).
   std::optional<udev_database::StoredDevice> take(std::string_view id);
+  // Whether any stored device is still waiting for its first event.
+  bool holds_any() const { return holds_any_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;

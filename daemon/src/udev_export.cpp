@@ -288,7 +288,7 @@ boost::system::result<void, std::string> UdevExport::configure(const std::string
 
 std::optional<udev_database::StoredDevice> UdevExport::take_stored(std::string_view devpath,
                                                                    const korvid::TextMap<std::string>& kernel) {
-  if (!database_) return std::nullopt;
+  if (!database_ || !handover_.holds_any()) return std::nullopt;
   auto property = [&](std::string_view key) -> std::optional<std::string_view> {
     const auto it = kernel.find(key);
     return it == kernel.end() ? std::nullopt : std::optional<std::string_view>(it->second);
