@@ -71,7 +71,8 @@ std::string enter_once() {
 }  // namespace
 
 std::string refuse_machine_namespace() {
-  if (machine_namespace.empty() || mount_namespace() == machine_namespace) return "still in the machine's mount namespace";
+  if (machine_namespace.empty() || mount_namespace() == machine_namespace)
+    return "still in the machine's mount namespace";
   if (shares_mounts()) return "a mount still propagates to the machine";
   return {};
 }
@@ -95,8 +96,9 @@ ClientProcess::ClientProcess(std::vector<std::string> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (files_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (files_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (files_ / "out").c_str(), flags, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (files_ / "err").c_str(), flags, 0600);
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
