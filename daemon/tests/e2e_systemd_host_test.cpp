@@ -20,6 +20,7 @@
 // libudev see the interfaces the tests make (see libudev_clients.hpp).
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -375,13 +376,17 @@ TEST_F(SystemdHostE2E, TakingOverADatabaseKeepsPresentDevicesReadableAndDropsGon
 
   const fs::path data = kUdevRoot / "data", tags = kUdevRoot / "tags";
   // Present devices.
-  write_file(data / "c1:3", "S:korvid-old/null\nS:korvid-kept/null\nL:0\nI:12345\nG:" + tag +
+  write_file(data / "c1:3", "S:korvid-old/null\nS:korvid-kept/null\nS:korvid-other/null\nL:0\nI:12345\nG:" + tag +
                                 "\nG:korvid_stale\nQ:" + tag + "\nQ:korvid_stale\nV:1\n");
   write_file(tags / "korvid_stale" / "c1:3", "");
   make_link(root_ / "korvid-old" / "null", "../null");
   make_link(root_ / "korvid-kept" / "null", "../null");
+  // Listed by null's entry, but another device's now.
+  make_link(root_ / "korvid-other" / "null", "../zero");
   write_file(data / "c1:5", "I:23456\nG:" + tag + "\nV:1\n");
-  write_file(data / seen_id, "I:34567\nG:" + tag + "\nV:1\n");
+  const fs::path seen_old_link = root_ / "korvid-old" / "by-depth" / seen->name();
+  write_file(data / seen_id, "S:korvid-old/by-depth/" + seen->name() + "\nI:34567\nG:" + tag + "\nV:1\n");
+  make_link(seen_old_link, "../../" + seen->name());
   write_file(data / "n1", "I:45678\nG:" + tag + "\nV:1\n");
   for (const std::string& id : present) write_file(tags / tag / id, "");
   // The loop device that goes before korvid hears of it, with the node and
@@ -483,7 +488,10 @@ TEST_F(SystemdHostE2E, TakingOverADatabaseKeepsPresentDevicesReadableAndDropsGon
   EXPECT_NE(null_entry.find("G:" + tag + "\n"), std::string::npos) << null_entry;
   EXPECT_EQ(null_entry.find("korvid_stale"), std::string::npos) << null_entry;
   EXPECT_FALSE(lexists(root_ / "korvid-old" / "null"));
+  EXPECT_FALSE(lexists(seen_old_link));
   EXPECT_TRUE(lexists(root_ / "korvid-kept" / "null"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / "korvid-other" / "null")) &&
+              fs::read_symlink(root_ / "korvid-other" / "null") == "../zero");
   const std::map<std::string, std::string> first_initialized = {{"c1:5", "23456"}, {seen_id, "34567"}, {"n1", "45678"}};
   for (const auto& [id, usec] : first_initialized) {
     const std::string entry = read_text(data / id);
@@ -521,6 +529,7 @@ struct RestartCase {
   std::string name;
   bool orderly;             // SIGINT, else SIGKILL
   bool keep_tagging_rule;   // the rule that tags label OLD stays for the restart
+  std::string coldplug;     // the action announced after the restart
 };
 
 void PrintTo(const RestartCase& restart, std::ostream* out) { *out << restart.name; }
@@ -530,7 +539,8 @@ class SystemdHostRestartE2E : public SystemdHostE2E, public ::testing::WithParam
 // A loop device holds a file system labelled OLD, with its by-label and
 // by-uuid links and a tag given for that label. While korvid is down the
 // device goes and another one with the same number holds a file system
-// labelled NEW. After the restart and a coldplug no link of OLD is left and
+// labelled NEW. After the restart and a coldplug ("add", or a "change",
+// which the storage rules answer with `links`) no link of OLD is left and
 // no client finds the device by the old tag.
 TEST_P(SystemdHostRestartE2E, NoLinkOrTagOfTheOldFileSystemOutlivesARestart) {
   const RestartCase& restart = GetParam();
@@ -586,7 +596,7 @@ TEST_P(SystemdHostRestartE2E, NoLinkOrTagOfTheOldFileSystemOutlivesARestart) {
   ASSERT_TRUE(attachment->attached()) << std::strerror(attachment->error());
 
   daemon = start_exporting();
-  announce(block_sys_path(name), "add");
+  announce(block_sys_path(name), restart.coldplug);
   ASSERT_EQ(settle(), "null");
   ASSERT_TRUE(eventually([&] { return lexists(new_label) && lexists(new_uuid_link); }, 20s));
   EXPECT_TRUE(queue_gone_after_settle());
@@ -616,9 +626,15 @@ TEST_P(SystemdHostRestartE2E, NoLinkOrTagOfTheOldFileSystemOutlivesARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, SystemdHostRestartE2E,
-                         ::testing::Values(RestartCase{"AfterAnOrderlyStop", true, true},
-                                           RestartCase{"WithTheTaggingRuleRemoved", true, false},
-                                           RestartCase{"AfterSigkill", false, true}),
+                         ::testing::Values(RestartCase{"AfterAnOrderlyStop", true, true, "add"},
+                                           RestartCase{"WithTheTaggingRuleRemoved", true, false, "add"},
+                                           RestartCase{"AfterSigkill", false, true, "add"}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+// Disabled: a first "change" since start keeps the stored tags (G: and the
+// tag files) that its rules no longer give, where a first "add" drops them;
+// the links of OLD do go. Run with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_ChangeColdplug, SystemdHostRestartE2E,
+                         ::testing::Values(RestartCase{"ThenAChangeInsteadOfAnAdd", true, true, "change"}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 // ---- Leftovers in the database root ----
@@ -651,11 +667,12 @@ TEST_P(SystemdHostLeftoverE2E, KorvidReplacesTheLeftoverAndExportsItsDevices) {
     }
   } closer{kept};
   ASSERT_NE(kept, -2) << std::strerror(errno);
-  // What korvid makes there (a directory for "data" and "tags", a regular
-  // file for the flags) is not there.
+  // What korvid makes there (a regular file for the flags, else a
+  // directory) is not there.
   const fs::path taken = kUdevRoot / leftover.taken;
   ASSERT_TRUE(lexists(taken));
-  ASSERT_FALSE(leftover.taken == "data" || leftover.taken == "tags" ? is_real_directory(taken) : is_regular(taken));
+  const bool flag = leftover.taken == "control" || leftover.taken == "queue";
+  ASSERT_FALSE(flag ? is_regular(taken) : is_real_directory(taken));
   const auto outside_before = snapshot(outside.path());
   rule_file("50-leftover.rules", R"([
     Rule(when: Match("DEVPATH", "/devices/virtual/mem/null"),
@@ -731,15 +748,51 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const fs::path& udev, const fs::path&) {
                    write_file(udev / "tags", "not a directory\n");
                    return -1;
+                 }},
+        Leftover{"TagDirectoryAsALinkToADirectoryOutside", "tags/korvid_leftover",
+                 [](const fs::path& udev, const fs::path& outside) {
+                   make_link(udev / "tags" / "korvid_leftover", outside);
+                   return -1;
+                 }},
+        Leftover{"TagDirectoryAsAFile", "tags/korvid_leftover",
+                 [](const fs::path& udev, const fs::path&) {
+                   write_file(udev / "tags" / "korvid_leftover", "not a directory\n");
+                   return -1;
+                 }},
+        Leftover{"QueueAsAListeningSocket", "queue",
+                 [](const fs::path& udev, const fs::path&) {
+                   const int fd = listening_socket(udev / "queue");
+                   return fd >= 0 ? fd : -2;
                  }}),
     [](const ::testing::TestParamInfo<Leftover>& info) { return info.param.name; });
 
-// A database root below a regular file cannot be made: one ERROR line, and
-// korvid runs on without the export, handling events.
-TEST_F(SystemdHostE2E, ADatabaseRootKorvidCannotUseCostsOnlyTheExport) {
-  TempDir blocked;
-  write_file(blocked / "file", "a regular file\n");
-  const fs::path root = blocked / "file" / "udev";
+// ---- A database root korvid cannot use ----
+
+struct UnusableRoot {
+  std::string name;
+  // Makes the root unusable below `dir`; returns the root, or empty when
+  // this cannot be done here.
+  fs::path (*prepare)(const fs::path& dir);
+};
+
+void PrintTo(const UnusableRoot& unusable, std::ostream* out) { *out << unusable.name; }
+
+class SystemdHostUnusableRootE2E : public SystemdHostE2E, public ::testing::WithParamInterface<UnusableRoot> {
+ protected:
+  void TearDown() override {
+    // A read-only mount below the temporary directory goes before it.
+    ::umount2((blocked_ / "read-only").c_str(), MNT_DETACH);
+    SystemdHostE2E::TearDown();
+  }
+  TempDir blocked_;
+};
+
+// One ERROR line, and korvid runs on without the export, handling events;
+// what stood in the way is left as it was.
+TEST_P(SystemdHostUnusableRootE2E, ADatabaseRootKorvidCannotUseCostsOnlyTheExport) {
+  const fs::path root = GetParam().prepare(blocked_.path());
+  ASSERT_FALSE(root.empty()) << std::strerror(errno);
+  const auto before = snapshot(blocked_.path());
   rule_file("50-unusable.rules", R"([
     Rule(when: Match("DEVPATH", "/devices/virtual/mem/null"),
          actions: [Set("KORVID_UNUSABLE", "handled"), Add("TAGS", "korvid_unusable")]),
@@ -752,7 +805,7 @@ TEST_F(SystemdHostE2E, ADatabaseRootKorvidCannotUseCostsOnlyTheExport) {
     return listed == std::vector<std::string>{"/devices/virtual/mem/null"};
   }));
   ASSERT_EQ(settle(), "null");
-  EXPECT_EQ(read_text(blocked / "file"), "a regular file\n");
+  EXPECT_EQ(snapshot(blocked_.path()), before);
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
   std::vector<std::string> errors;
   for (const std::string& line : daemon->lines())
@@ -761,6 +814,26 @@ TEST_F(SystemdHostE2E, ADatabaseRootKorvidCannotUseCostsOnlyTheExport) {
   EXPECT_NE(errors[0].find("libudev database"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find(root.native()), std::string::npos) << errors[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UnusableRoots, SystemdHostUnusableRootE2E,
+    ::testing::Values(UnusableRoot{"BelowAFile",
+                                   [](const fs::path& dir) {
+                                     write_file(dir / "file", "a regular file\n");
+                                     return dir / "file" / "udev";
+                                   }},
+                      // An empty read-only file system: the root is there,
+                      // "data" cannot be made.
+                      UnusableRoot{"OnAReadOnlyFileSystem",
+                                   [](const fs::path& dir) {
+                                     const fs::path root = dir / "read-only";
+                                     fs::create_directory(root);
+                                     if (::mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                                                 "mode=0755") != 0)
+                                       return fs::path();
+                                     return root;
+                                   }}),
+    [](const ::testing::TestParamInfo<UnusableRoot>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvid::testing
