@@ -286,19 +286,21 @@ boost::asio::awaitable<Commit> remove(const Event& event) {
 
 boost::asio::awaitable<Commit> change(const Event& event) {
   std::shared_ptr<const Device> registered = event.context.registry.lookup(event.devpath);
-  // A device korvid has not seen since start continues from its entry: it
-  // is the device the entry describes, tags and all.
+  // A device korvid has not seen since start continues from its entry, but
+  // as its first event, like an "add": its tags and links are what this
+  // event's rules give, and what the entry held beyond them goes.
   const bool stored = !registered;
   if (stored) registered = stored_device(event);
   if (!registered) co_return Commit{};
   auto device = std::make_shared<Device>(*registered);
   rule::Environment& env = device->environment;
+  if (stored) env.unset("TAGS");
   const std::optional<std::string> links_before = env.get("SYMLINKS");
   event_builtins::EventBuiltins builtins(event.context.settings.sysfs_root(), event.context.modules);
   co_await run_rules(event, *device, builtins);
   std::optional<device_node::NodeCheck> check;
   // Without `links` a "change" leaves the device directory alone.
-  if (builtins.links_requested()) {
+  if (builtins.links_requested() || stored) {
     const std::vector<std::string> now = rule::take_event_links(links_before, env);
     if (const auto devnode = env.get("DEVNODE");
         devnode &&

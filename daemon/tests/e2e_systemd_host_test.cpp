@@ -625,16 +625,13 @@ TEST_P(SystemdHostRestartE2E, NoLinkOrTagOfTheOldFileSystemOutlivesARestart) {
   EXPECT_EQ(daemon->interrupt(), std::optional<int>(0));
 }
 
+// A coldplug announces "add" (korvid-trigger.service) or "change" (a
+// trigger by hand): either way it is each device's first event since start.
 INSTANTIATE_TEST_SUITE_P(Restarts, SystemdHostRestartE2E,
                          ::testing::Values(RestartCase{"AfterAnOrderlyStop", true, true, "add"},
                                            RestartCase{"WithTheTaggingRuleRemoved", true, false, "add"},
-                                           RestartCase{"AfterSigkill", false, true, "add"}),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
-// Disabled: a first "change" since start keeps the stored tags (G: and the
-// tag files) that its rules no longer give, where a first "add" drops them;
-// the links of OLD do go. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChangeColdplug, SystemdHostRestartE2E,
-                         ::testing::Values(RestartCase{"ThenAChangeInsteadOfAnAdd", true, true, "change"}),
+                                           RestartCase{"AfterSigkill", false, true, "add"},
+                                           RestartCase{"ThenAChangeInsteadOfAnAdd", true, true, "change"}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 // ---- Leftovers in the database root ----

@@ -789,15 +789,22 @@ TEST_F(Handover, GoneDevicesLoseEntryTagsAndDanglingLinksAtStart) {
 }
 
 // A "remove" of a device korvid has not seen since start still takes its
-// entry, tags and links; a "change" continues from the entry, tags and all.
+// entry, tags and links; a "change" continues from the entry's properties
+// and when it was initialized, but, as the device's first event, its tags
+// and links are this event's.
 TEST_F(Handover, RemoveAndChangeOfADeviceNotSeenSinceStartStartFromItsEntry) {
-  rules(R"([ Rule(when: Match("ACTION", "change"), actions: [Set("ID_CHANGED", "1")]) ])");
+  rules(R"([ Rule(when: Match("ACTION", "change"),
+                  actions: [Set("ID_CHANGED", "1"), Add("SYMLINKS", ["{DEVROOT}/disk/by-id/kept"]),
+                            Add("TAGS", "uaccess")]) ])");
   present("7:901");
   present("7:902");
   make_device_node("kvx0", S_IFBLK, 7, 901);
+  make_device_node("kvx1", S_IFBLK, 7, 902);
+  link("disk/by-label/B", "../../kvx1");
+  link("disk/by-id/kept", "../../kvx1");
   link("disk/by-label/A", "../../kvx0");
   stored("b7:901", "S:disk/by-label/A\nI:7\nE:ID_FS_LABEL=A\nG:uaccess\nV:1\n", {"uaccess"});
-  stored("b7:902", "I:8\nE:ID_FS_LABEL=B\nG:seat\nV:1\n", {"seat"});
+  stored("b7:902", "S:disk/by-label/B\nS:disk/by-id/kept\nI:8\nE:ID_FS_LABEL=B\nG:seat\nV:1\n", {"seat"});
   configure();
 
   run(block_event("remove", "/devices/virtual/block/kvx0"));
@@ -811,8 +818,11 @@ TEST_F(Handover, RemoveAndChangeOfADeviceNotSeenSinceStartStartFromItsEntry) {
     if (key == "DEVNAME") value = "kvx1";
   }
   run(change);
-  EXPECT_EQ(file("data/b7:902"), "I:8\nE:ID_CHANGED=1\nE:ID_FS_LABEL=B\nG:seat\nV:1\n");
-  EXPECT_EQ(file("tags/seat/b7:902"), "");
+  EXPECT_EQ(file("data/b7:902"), "S:disk/by-id/kept\nL:0\nI:8\nE:ID_CHANGED=1\nE:ID_FS_LABEL=B\nG:uaccess\nQ:uaccess\nV:1\n");
+  EXPECT_FALSE(file("tags/seat/b7:902"));
+  EXPECT_EQ(file("tags/uaccess/b7:902"), "");
+  EXPECT_FALSE(exists("disk/by-label/B"));
+  EXPECT_TRUE(exists("disk/by-id/kept"));
   ASSERT_TRUE(lookup("/devices/virtual/block/kvx1"));
 }
 
