@@ -329,9 +329,10 @@ TEST_F(RuleLoading, ResourceShortageFailsTheWholeLoad) {
     std::string expected;
   } cases[] = {
       {0, "failure: " + d.string() + ": " + emfile},             // the directory cannot be opened
-      // The listing is closed before the files are read: one descriptor is
-      // all a load needs.
-      {1, "set, files: 1"},
+      // The listing is closed before the files are read: one descriptor
+      // would do for the load itself; the second is room for what the
+      // sanitizers' runtime opens while the patterns compile.
+      {2, "set, files: 1"},
   };
   for (const auto& [name, load] : {std::pair<std::string, Loader>{"load_rule_set", load_rule_set},
                                    std::pair<std::string, Loader>{"load_precompiled_rule_set",
