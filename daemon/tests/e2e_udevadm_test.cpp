@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,7 +107,9 @@ TEST_F(UdevadmE2E, SettleInfoAndExportDb) {
                         key == "GROUP" || key == "MODE" || key == "ACTION" || key == "SEQNUM" ||
                         key == "SYNTH_UUID" || key.starts_with("SYNTH_ARG_");
     EXPECT_EQ(shown.contains(key), !hidden) << key << " in " << property.out;
-    if (!hidden && shown.contains(key)) EXPECT_EQ(shown.at(key), list_text(value.get<std::string>())) << key;
+    if (!hidden && shown.contains(key)) {
+      EXPECT_EQ(shown.at(key), list_text(value.get<std::string>())) << key;
+    }
   }
 
   const struct {
@@ -131,6 +134,11 @@ TEST_F(UdevadmE2E, SettleInfoAndExportDb) {
   EXPECT_TRUE(record.out.starts_with("P: /devices/virtual/mem/null\nN: null\nL: 0\nS: udevadm-test/a\nE: "))
       << record.out;
   EXPECT_NE(record.out.find("\nE: KIND=sink\n"), std::string::npos) << record.out;
+  // Tags come from korvid's store: only null has this one.
+  const Outcome tagged = udevadm("trigger --tag-match=udevadmtest --subsystem-match=mem --dry-run --verbose");
+  EXPECT_EQ(tagged.status, 0) << tagged.err;
+  EXPECT_EQ(tagged.out, "/sys/devices/virtual/mem/null\n");
+
   const Outcome db = udevadm("info --export-db");
   EXPECT_EQ(db.status, 0) << db.err;
   EXPECT_NE(db.out.find(record.out), std::string::npos) << db.out;
@@ -187,7 +195,7 @@ TEST_F(UdevadmE2E, TriggerWritesTheUeventFileAndSettles) {
 TEST_F(UdevadmE2E, SettleGivesUpWhileARuleSleeps) {
   const auto marker = rules_.path() / "marker";
   rule_file("slow.rules", R"([ (when: All([Match("ACTION", "change"), Match("DEVNAME", "zero")]),
-                                do: [Command("touch )" + marker.string() + R"( && sleep 4")]) ])");
+                                do: [Command("touch )" + marker.string() + R"( && sleep 6")]) ])");
   auto daemon = start();
   announce(kMem / "zero", "add");
   ASSERT_EQ(udevadm("settle").status, 0);
@@ -195,9 +203,18 @@ TEST_F(UdevadmE2E, SettleGivesUpWhileARuleSleeps) {
 
   announce(kMem / "zero", "change");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
-  // The rule sleeps for 4 seconds more: only an existing file ends this one in time.
+  // The rule sleeps for 6 seconds more: only an existing file ends this one in time.
   const Outcome exists = udevadm("settle --timeout=1 --exit-if-exists=" + marker.string());
   EXPECT_EQ(exists.status, 0) << exists.err;
+  // A file that appears while settle waits ends the wait too.
+  const auto appears = rules_.path() / "appears";
+  std::thread maker([&] {
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(appears) << "";
+  });
+  const Outcome appeared = udevadm("settle --timeout=2 --exit-if-exists=" + appears.string());
+  maker.join();
+  EXPECT_EQ(appeared.status, 0) << appeared.err;
   const Outcome busy = udevadm("settle -t 0");
   EXPECT_EQ(busy.status, 1) << busy.err;
   EXPECT_EQ(std::count(busy.err.begin(), busy.err.end(), '\n'), 1) << busy.err;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/request.hpp"
 #include "korvid/env.hpp"
@@ -41,13 +42,17 @@ int queue_is_empty(Session& session, std::ostream& err) {
 int settle_unless_exists(Session& session, const std::string& file, double timeout_seconds, std::ostream& err) {
   const auto deadline = Clock::now() + to_duration(timeout_seconds);
   const std::string what = gave_up(timeout_seconds, "korvid is still busy");
-  auto& connection = session.connection();
-  if (auto sent = connection.send(korvid::ipc::encode_request(korvid::ipc::Settle{}), deadline); !sent) {
-    say(err, sent.error().kind == ClientError::Kind::TimedOut
-                 ? what
-                 : fmt::format("lost the connection to korvid: {}", korvid::os_error_text(sent.error().errnum)));
+  auto failed = [&](const ClientError& error) {
+    switch (error.kind) {
+      case ClientError::Kind::TimedOut: say(err, what); break;
+      case ClientError::Kind::Closed: say(err, "korvid closed the connection without answering"); break;
+      default: say(err, fmt::format("lost the connection to korvid: {}", korvid::os_error_text(error.errnum)));
+    }
     return kFailure;
-  }
+  };
+  auto& connection = session.connection();
+  if (auto sent = connection.send(korvid::ipc::encode_request(korvid::ipc::Settle{}), deadline); !sent)
+    return failed(sent.error());
   for (;;) {
     if (exists(file)) return kSuccess;
     const auto now = Clock::now();
@@ -60,11 +65,8 @@ int settle_unless_exists(Session& session, const std::string& file, double timeo
     const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (ready <= 0) continue;
     const auto reply = connection.receive(deadline);
-    if (!reply) {
-      say(err, reply.error().kind == ClientError::Kind::TimedOut ? what : "korvid closed the connection without answering");
-      return kFailure;
-    }
-    if (*reply == "null") return kSuccess;
+    if (!reply) return failed(reply.error());
+    if (nlohmann::json::parse(*reply, nullptr, false).is_null()) return kSuccess;
     say(err, fmt::format("the daemon answered {}", korvid::utf8_lossy(*reply)));
     return kFailure;
   }
@@ -87,10 +89,6 @@ int run(const SettleCommand& command, std::ostream&, std::ostream& err) {
     return settle(*session, Clock::now() + to_duration(command.timeout_seconds), command.timeout_seconds);
   return settle_unless_exists(*session, *command.exit_if_exists, command.timeout_seconds, err);
 }
-
-}  // namespace korvidctl::udevadm
-
-namespace korvidctl::udevadm {
 
 int run(const ControlCommand& command, std::ostream&, std::ostream& err) {
   if (command.exit) {

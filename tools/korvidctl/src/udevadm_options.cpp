@@ -411,7 +411,8 @@ ParsedArguments parse_arguments(std::span<const std::string_view> arguments) {
   for (auto unsupported : kUnsupportedVerbs)
     if (verb == unsupported)
       return UsageError{fmt::format("udevadm: '{}' is not supported by korvid's front end\n", verb)};
-  if (verb.starts_with('-')) return UsageError{fmt::format("udevadm: unknown option '{}' (see 'udevadm --help')\n", verb)};
+  if (verb.starts_with('-'))
+    return UsageError{fmt::format("udevadm: unknown option '{}' (see 'udevadm --help')\n", verb)};
   return UsageError{fmt::format("udevadm: unknown command '{}' (see 'udevadm --help')\n", verb)};
 }
 
