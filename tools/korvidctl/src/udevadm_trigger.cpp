@@ -66,11 +66,13 @@ bool has_uevent(const fs::path& directory) {
 }
 
 // Every directory below <root>/devices with a uevent file and a subsystem,
-// parents before children; links are not followed.
-std::vector<Candidate> walk_devices(const std::string& root) {
+// parents before children; links are not followed. A walk that cannot go on
+// is told on `err` and returns what it found so far, with `complete` false.
+std::vector<Candidate> walk_devices(const std::string& root, bool& complete, std::ostream& err) {
   std::vector<Candidate> found;
   std::error_code error;
-  fs::recursive_directory_iterator it(fs::path(root) / "devices", fs::directory_options::skip_permission_denied, error);
+  const fs::path top = fs::path(root) / "devices";
+  fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error);
   for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
     std::error_code status_error;
     if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
@@ -79,6 +81,11 @@ std::vector<Candidate> walk_devices(const std::string& root) {
     std::string subsystem = subsystem_of(directory);
     if (subsystem.empty()) continue;
     found.push_back({directory.string(), std::move(subsystem), directory.filename().string()});
+  }
+  if (error) {
+    complete = false;
+    say(err, fmt::format("the walk of \"{}\" stopped early: {}", korvid::utf8_lossy(top.string()),
+                         korvid::os_error_text(error.value())));
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate& a, const Candidate& b) { return a.syspath < b.syspath; });
@@ -293,7 +300,9 @@ int run(const TriggerCommand& command, std::ostream& out, std::ostream& err) {
       devices.push_back({*syspath, subsystem_of(*syspath), fs::path(*syspath).filename().string()});
     }
   } else {
-    const auto walked = command.type == "subsystems" ? walk_subsystems(root) : walk_devices(root);
+    bool complete = true;
+    const auto walked = command.type == "subsystems" ? walk_subsystems(root) : walk_devices(root, complete, err);
+    if (!complete) status = kFailure;
     for (const auto& device : walked)
       if (chosen(command, root, device, parents, tags ? &*tags : nullptr)) devices.push_back(device);
   }

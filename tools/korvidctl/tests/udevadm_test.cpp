@@ -255,6 +255,15 @@ TEST_F(UdevadmTrigger, AFailedWriteIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(missing.err, "korvidctl: no device at \"" + (sys_ / "devices/virtual/mem/none").string() + "\"\n");
 }
 
+TEST_F(UdevadmTrigger, AWalkThatCannotStartFails) {
+  const fs::path none = sys_ / "none";
+  const Outcome outcome = run((bin_ / "udevadm").string(), {"trigger", "-v"}, {"KORVID_SYSFS_ROOT=" + none.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "korvidctl: the walk of \"" + (none / "devices").string() +
+                             "\" stopped early: No such file or directory (os error 2)\n");
+}
+
 TEST_F(UdevadmTrigger, WithoutADaemon) {
   const struct {
     std::vector<std::string> arguments;
