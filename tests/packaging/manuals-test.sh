@@ -1,6 +1,7 @@
 #!/bin/sh
 # The manuals render without groff warnings, and they document every
-# environment variable the daemon reads and every korvidctl option.
+# environment variable the daemon reads and every korvidctl option (also
+# those it takes when run as udevadm).
 #
 # Usage: manuals-test.sh SOURCE_DIR    (exit 77: groff is missing, skipped)
 set -eu
@@ -31,7 +32,8 @@ for variable in $(grep -rhoE '"(KORVID_[A-Z_]+|NO_COLOR)"' "$SRC/libs/common/src
   fi
 done
 if [ -f "$SRC/tools/korvidctl/src/options.cpp" ]; then
-  for option in $(grep -oE -- '"--[a-z-]+"' "$SRC/tools/korvidctl/src/options.cpp" | tr -d '"' | sort -u); do
+  for option in $(grep -hoE -- '"--[a-z-]+"' "$SRC/tools/korvidctl/src/options.cpp" \
+                    "$SRC/tools/korvidctl/src/udevadm_options.cpp" | tr -d '"' | sort -u); do
     if ! rendered korvidctl.1 | grep -q -- "$option"; then
       echo "korvidctl.1 does not document $option"
       status=1

@@ -138,12 +138,16 @@ ClientResult<void> Connection::receive_exactly(char* data, std::size_t size, Dea
 }
 
 ClientResult<std::string> Connection::call(std::string_view body, Deadline deadline) {
+  if (auto sent = send(body, deadline); !sent) return sent.error();
+  return receive(deadline);
+}
+
+ClientResult<void> Connection::send(std::string_view body, Deadline deadline) {
   const auto header = korvid::ipc::frame_header(body.size());
   if (!header) return ClientError{ClientError::Kind::TooLarge, 0};
   std::string frame(reinterpret_cast<const char*>(header->data()), header->size());
   frame.append(body);
-  if (auto sent = send_all(frame, deadline); !sent) return sent.error();
-  return receive(deadline);
+  return send_all(frame, deadline);
 }
 
 ClientResult<std::string> Connection::receive(Deadline deadline) {

@@ -54,6 +54,9 @@ class Connection {
 
   // Sends one request body and returns the reply body.
   ClientResult<std::string> call(std::string_view body, Deadline deadline);
+  // Sends one request body without waiting for the reply, which receive()
+  // then reads: for a caller that has more to watch while it waits.
+  ClientResult<void> send(std::string_view body, Deadline deadline);
   // The next frame the daemon sends on its own (after a Monitor reply).
   ClientResult<std::string> receive(Deadline deadline);
   int fd() const { return fd_; }

@@ -37,6 +37,9 @@ Options:
 
 Run 'korvidctl COMMAND --help' for the options of a command.
 
+Run through a link named udevadm, korvidctl takes udevadm's command line
+(settle, trigger, control, info); see 'udevadm --help' and korvidctl(1).
+
 Exit status:
   0  success
   1  failure: an error reply, a time-out, a rule file with errors, or a
